@@ -1,0 +1,96 @@
+#include "app/app.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "core/platform.hpp"
+#include "core/settings.hpp"
+#include "service/http/http.hpp"
+#include "service/udp_socket.hpp"
+
+namespace qv {
+
+std::unique_ptr<App> NewApp() { return std::make_unique<App>(); }
+
+void App::startup(std::shared_ptr<ShellContext> context) {
+  ctx.store(std::move(context));
+
+  uploadDir.store(uploadDirAtStart());
+  if (Status made = platform::makeDirs(uploadDir.load()); !made) {
+    logger.print("无法创建保存目录:" + made.error().message);
+    std::_Exit(1);
+  }
+
+  setupLog();
+  logf("===== 应用启动 =====");
+  logf("保存目录: {}", uploadDir.load());
+  logf("日志文件: {}", logPath.load());
+
+  const std::int64_t port = findAvailablePort(5000);
+  if (port == 0) {
+    logf("找不到可用端口");
+    std::_Exit(1);
+  }
+  httpPort.store(port);
+  logf("HTTP 服务将使用端口: {}", port);
+
+  loadFilesFromDisk();
+
+  std::thread([this] { startHTTPServer(); }).detach();
+  std::thread([this] { cleanOldClients(); }).detach();
+  std::thread([this] { startDiscoverServer(); }).detach();
+}
+
+void App::shutdown() {
+  logf("===== 应用退出 =====");
+  if (auto stop = discoverStop.load()) stop->raise();
+  if (auto conn = discoverConn.load()) conn->close();
+  if (auto server = httpServer.load()) server->close();
+  std::lock_guard lock(logMu);
+  if (logFile) {
+    logger.close(*logFile);
+    logFile.reset();
+  }
+}
+
+namespace {
+// Binds a listening TCP socket on every address at `port` and closes it again.
+bool canListen(std::uint16_t port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_any;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+    ::close(fd);
+    return ok;
+  }
+  // No IPv6 on this system: IPv4 only.
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+}  // namespace
+
+std::int64_t findAvailablePort(std::int64_t start) {
+  for (std::int64_t port = start; port < start + 100; ++port) {
+    if (port > 0 && port <= 65535 && canListen(static_cast<std::uint16_t>(port))) return port;
+  }
+  return 0;
+}
+
+}  // namespace qv

@@ -1,0 +1,114 @@
+#pragma once
+// The application object: the whole state of the running program, exactly one per process.
+// Operations are defined next to the subsystem they belong to (core/, files/, service/, shell/).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/shell_context.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/published.hpp"
+#include "core/result.hpp"
+#include "files/file_record.hpp"
+#include "service/client_info.hpp"
+#include "service/http/http.hpp"
+
+namespace qv {
+
+class UdpSocket;   // service/udp_socket.hpp
+class StopSignal;  // service/udp_socket.hpp
+
+class App {
+ public:
+  // --- fields (replaced whole and read without the locks unless a guard is named) ---
+  Published<ShellContext> ctx;
+  Published<http::Server> httpServer;
+  std::atomic<std::int64_t> httpPort{0};
+  PublishedText uploadDir;
+  PublishedText logPath;
+  std::shared_ptr<LogFile> logFile;  // guarded by logMu
+  std::mutex logMu;
+  Published<UdpSocket> discoverConn;
+  Published<StopSignal> discoverStop;
+  std::vector<FileRecord> files;  // newest first, at most 50; guarded by filesMutex
+  mutable std::shared_mutex filesMutex;
+  std::unordered_map<std::string, ClientInfo> clients;  // guarded by clientsMutex
+  mutable std::shared_mutex clientsMutex;
+
+  // The process-wide logger (its destination is logFile once one is open).
+  Logger logger;
+
+  // --- lifecycle (app/) ---
+  void startup(std::shared_ptr<ShellContext> context);
+  void shutdown();
+
+  // --- log (app/log_ops.cpp) ---
+  void setupLog();
+  Status openLogFile();
+  template <class... Args>
+  void logf(fmt::format_string<Args...> format, Args&&... args) {
+    logger.print(fmt::format(format, std::forward<Args>(args)...));
+  }
+  std::string GetLogPath() const;
+
+  // --- upload-folder switch (app/folder_switch.cpp) ---
+  Result<std::string> ChooseUploadDir();
+  Status SetUploadDir(std::string_view path);
+
+  // --- launchers (core/launch.cpp) ---
+  Status OpenUploadDir();
+  Status OpenLog();
+
+  // --- recent files (files/recent_files.cpp) ---
+  std::vector<FileRecord> GetFiles() const;
+  Status DeleteFile(std::string_view url);
+  void addFileRecord(FileRecord record);  // at the front, cut to 50
+  void clearFiles();
+  void replaceFiles(std::vector<FileRecord> records);
+  void loadFilesFromDisk();  // files/rescan.cpp
+
+  // --- HTTP service (service/) ---
+  void startHTTPServer();
+  http::Handler routes();  // the route table inside the CORS wrapper
+  void handleUpload(http::Response& w, http::Request& r);
+  void handleHealth(http::Response& w, http::Request& r);
+  void handleInfo(http::Response& w, http::Request& r);
+  void handleFilesJSON(http::Response& w, http::Request& r);
+  void handleClientsJSON(http::Response& w, http::Request& r);
+  void handleDelete(http::Response& w, http::Request& r);
+  void handleOpenDir(http::Response& w, http::Request& r);
+  void handleFiles(http::Response& w, http::Request& r);  // "/files/"
+  void handleQRCode(http::Response& w, http::Request& r);
+  void handleStatusPage(http::Response& w, http::Request& r);
+  Json GetServerInfo() const;
+  std::string GetHostname() const;
+
+  // --- client presence (service/presence.cpp) ---
+  void recordClient(const http::Request& r);
+  void cleanOldClients();  // never returns
+  void sweepClients(std::chrono::steady_clock::time_point now);
+  std::vector<ClientInfo> GetClients() const;
+
+  // --- discovery (service/discovery.cpp) ---
+  void startDiscoverServer();
+
+  // --- window (shell/) ---
+  http::Handler assetFallbackHandler();
+};
+
+std::unique_ptr<App> NewApp();
+
+// The first port from `start` to start+99 that a listening socket can bind on every address;
+// 0 when none.
+std::int64_t findAvailablePort(std::int64_t start);
+
+}  // namespace qv

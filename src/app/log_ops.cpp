@@ -1,0 +1,37 @@
+#include "app/app.hpp"
+#include "core/platform.hpp"
+
+namespace qv {
+
+namespace {
+constexpr const char* kLogFileName = "Quorvane日志.log";
+}
+
+void App::setupLog() {
+  std::string path = platform::joinClean(uploadDir.load(), kLogFileName);
+  if (platform::dirName(path) == ".") path = platform::joinClean(platform::homeDir(), kLogFileName);
+  logPath.store(path);
+  (void)openLogFile();
+}
+
+Status App::openLogFile() {
+  const std::string path = logPath.load();
+  const std::string dir = platform::dirName(path);
+  if (!dir.empty() && dir != ".") {
+    if (Status made = platform::makeDirs(dir); !made) return wrap("创建日志目录失败: ", made.error());
+  }
+  std::lock_guard lock(logMu);
+  if (logFile) {
+    logger.close(*logFile);
+    logFile.reset();
+  }
+  Result<std::shared_ptr<LogFile>> opened = LogFile::openAppend(path);
+  if (!opened) return wrap("打开日志失败: ", opened.error());
+  logFile = *opened;
+  logger.setDestination(logFile);
+  return {};
+}
+
+std::string App::GetLogPath() const { return logPath.load(); }
+
+}  // namespace qv

@@ -1,0 +1,57 @@
+#include "core/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
+namespace qv {
+
+Result<std::shared_ptr<LogFile>> LogFile::openAppend(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return Error::fromErrno("open " + path, errno);
+  return std::shared_ptr<LogFile>(new LogFile(fd));
+}
+
+LogFile::~LogFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string Logger::formatLine(std::string_view message, long long unixSeconds) {
+  const auto t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
+                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  line += message;
+  if (message.empty() || message.back() != '\n') line += '\n';
+  return line;
+}
+
+void Logger::print(std::string_view message) {
+  std::lock_guard lock(mu_);
+  const auto now = std::chrono::system_clock::now();
+  const std::string line =
+      formatLine(message, std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  const int fd = dest_ ? dest_->fd_ : STDERR_FILENO;
+  if (fd < 0) return;  // the file was closed: lines are dropped
+  // One write; a short write on a regular file only happens when the disk is full.
+  [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
+}
+
+void Logger::setDestination(std::shared_ptr<LogFile> file) {
+  std::lock_guard lock(mu_);
+  dest_ = std::move(file);
+}
+
+void Logger::close(LogFile& file) {
+  std::lock_guard lock(mu_);
+  if (file.fd_ >= 0) {
+    ::close(file.fd_);
+    file.fd_ = -1;
+  }
+}
+
+}  // namespace qv

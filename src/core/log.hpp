@@ -1,0 +1,54 @@
+#pragma once
+// The process's log: one line per message, "YYYY/MM/DD HH:MM:SS message\n", each line handed to the
+// system in a single write() so concurrent lines never interleave and nothing is buffered here.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/result.hpp"
+
+namespace qv {
+
+// A log file opened for appending (O_APPEND, created 0644). Closing it keeps the object alive so a
+// logger still pointing at it drops lines instead of writing to a reused descriptor.
+class LogFile {
+ public:
+  static Result<std::shared_ptr<LogFile>> openAppend(const std::string& path);
+  ~LogFile();
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+ private:
+  explicit LogFile(int fd) : fd_(fd) {}
+  friend class Logger;
+  int fd_;
+};
+
+class Logger {
+ public:
+  // Writes one line to the destination; a failed write is dropped.
+  void print(std::string_view message);
+
+  template <class... Args>
+  void printf(fmt::format_string<Args...> format, Args&&... args) {
+    print(fmt::format(format, std::forward<Args>(args)...));
+  }
+
+  // nullptr means standard error.
+  void setDestination(std::shared_ptr<LogFile> file);
+  // Closes `file`; a destination that still names it drops lines from now on.
+  void close(LogFile& file);
+
+  // The line as print() writes it, for a given wall-clock second (local time).
+  static std::string formatLine(std::string_view message, long long unixSeconds);
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<LogFile> dest_;  // guarded by mu_
+};
+
+}  // namespace qv

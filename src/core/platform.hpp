@@ -1,0 +1,28 @@
+#pragma once
+// This desktop's places and facts (Linux): everything platform-specific sits behind these.
+
+#include <string>
+
+#include "core/result.hpp"
+
+namespace qv::platform {
+
+// $HOME, or "." when unset or empty.
+std::string homeDir();
+// $XDG_CONFIG_HOME, or $HOME/.config when unset or empty.
+std::string userConfigDir();
+// $HOME/Quorvane ("Quorvane" when the home folder is unknown).
+std::string defaultUploadDir();
+// The host name as the system reports it.
+Result<std::string> hostName();
+
+// Folders with every missing parent, 0755; an existing folder is no error.
+Status makeDirs(const std::string& path);
+
+// Path helpers with the lexical rules of the program (slash paths, no disk access).
+std::string joinClean(const std::string& a, const std::string& b);
+std::string cleanPath(const std::string& p);  // "" -> "."
+std::string dirName(const std::string& p);    // cleaned folder part
+Result<std::string> absolutePath(const std::string& p);  // cleaned, made absolute on the working folder
+
+}  // namespace qv::platform

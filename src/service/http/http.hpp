@@ -1,0 +1,157 @@
+#pragma once
+// The HTTP engine's small interface. Endpoints see only these types, never Beast or Asio.
+//
+// Model: connections are read asynchronously until a request's header block is complete (under the
+// header time-out); the handler then runs on a thread of its own and may block: it pulls the body
+// through Request::body and fills the Response, which the engine sends when the handler returns
+// (files with sendfile). Handlers never throw.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace qv::http {
+
+// Header fields, names compared case-insensitively, kept in the order set.
+class Headers {
+ public:
+  void set(std::string_view name, std::string value);  // replaces every earlier value
+  void add(std::string_view name, std::string value);
+  void erase(std::string_view name);
+  [[nodiscard]] std::optional<std::string_view> get(std::string_view name) const;  // the first value
+  [[nodiscard]] bool has(std::string_view name) const { return get(name).has_value(); }
+  [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// The request body, decoded from chunked transfer coding, pulled by the handler. Blocking.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Up to buf.size() bytes; 0 at the end of the body. An error when the peer went away, the
+  // connection was closed or the framing is malformed.
+  virtual Result<std::size_t> read(std::span<char> buf) = 0;
+};
+
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Form decoding of a query text: pairs split at '&' (and ';' is not a separator), "+" is a space,
+// %XX escapes decoded. Strict: the first malformed escape fails with
+// `invalid URL escape "%zz"`. Lenient: malformed pairs are skipped.
+Result<QueryPairs> parseQuery(std::string_view raw);
+QueryPairs parseQueryLenient(std::string_view raw);
+
+struct Request {
+  std::string method;      // as sent; compare case-sensitively
+  std::string target;      // the request-target as sent
+  std::string path;        // percent-decoded path, without the query
+  std::string rawPath;     // the path as sent (still percent-encoded), without the query
+  std::string rawQuery;    // the text after '?', as sent
+  std::string remoteAddr;  // "192.168.1.7:51234" (mapped IPv4 dotted), "[fe80::1%12]:51234"
+  unsigned version = 11;   // 10 or 11
+  Headers headers;
+  BodyReader* body = nullptr;  // never null inside a handler; an absent body reads 0 at once
+
+  // The first value of `name` in the query (lenient decoding).
+  [[nodiscard]] std::optional<std::string> queryValue(std::string_view name) const;
+};
+
+// An open file shared by the reply segments that send parts of it.
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle();
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Writes straight to the connection: for replies that never end (Server-Sent Events).
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  virtual Status write(std::string_view bytes) = 0;  // fails once the peer is gone or the server closed
+};
+
+class Response {
+ public:
+  struct Segment {
+    std::string bytes;                  // used when file is null
+    std::shared_ptr<FileHandle> file;   // else: `length` bytes of `file` from `offset`
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+
+  Headers& headers() { return headers_; }
+
+  // The status; the first call wins. Without a call the status is 200.
+  void writeHeader(int status);
+  // Appends bytes to the body.
+  void write(std::string_view bytes);
+  // Appends part of a file to the body; sent without copying through user space.
+  void writeFile(std::shared_ptr<FileHandle> file, std::uint64_t offset, std::uint64_t length);
+  // Sends the status line and headers now and returns a writer for an endless body; the connection
+  // closes when the handler returns. Call at most once, with nothing written before.
+  StreamWriter& startStream();
+
+  // For the engine and tests.
+  [[nodiscard]] int status() const { return status_ == 0 ? 200 : status_; }
+  [[nodiscard]] const std::vector<Segment>& body() const { return body_; }
+  [[nodiscard]] std::uint64_t bodySize() const;
+  [[nodiscard]] bool streaming() const { return stream_ != nullptr; }
+  void setStream(StreamWriter* s) { stream_ = s; }  // engine: where startStream() writes
+  std::function<StreamWriter&(Response&)> onStartStream;  // engine hook
+
+ private:
+  Headers headers_;
+  int status_ = 0;
+  std::vector<Segment> body_;
+  StreamWriter* stream_ = nullptr;
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+struct ServerOptions {
+  std::chrono::milliseconds headerTimeout{10'000};  // request line and header block
+  std::size_t headerLimit = 64 * 1024;              // larger header blocks get 431
+  std::size_t maxHandlerThreads = 1024;             // requests handled at once
+  std::function<void(std::string_view)> log;        // notes on failed connections; may be empty
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // host "" = every local address, IPv4 and IPv6 (IPv4 only where the system has no IPv6);
+  // port 0 = an ephemeral port.
+  Status listen(std::string_view host, std::uint16_t port);
+  [[nodiscard]] std::uint16_t port() const;
+  // Serves until close(); gives success when close() ended it, the failure otherwise.
+  Status serve();
+  // Closes the listener and every connection at once; requests in progress are cut. Thread-safe;
+  // a serve() that has not begun returns at once.
+  void close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv::http

@@ -1,0 +1,52 @@
+#pragma once
+// Route table, CORS wrapper and the reply forms shared by every endpoint.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "service/http/http.hpp"
+
+namespace qv::http {
+
+// Patterns: "/x" matches exactly that path; "/x/" every path below it; "/" every path no other
+// pattern matches. The most specific pattern wins. A path holding "." or ".." elements or
+// repeated slashes is redirected (301) to its cleaned form with the query kept; "/x" is redirected
+// to "/x/" when only the subtree pattern exists.
+class Mux {
+ public:
+  void handle(std::string pattern, Handler handler);
+  void serve(Request& req, Response& res) const;
+
+ private:
+  std::vector<std::pair<std::string, Handler>> routes_;
+};
+
+// Adds the three CORS headers to every reply and answers OPTIONS (exactly) with an empty 200.
+Handler cors(Handler next);
+
+// Plain-text error reply: drops Content-Length, text/plain; charset=utf-8, nosniff, message + "\n".
+void httpError(Response& res, std::string_view message, int status);
+// "404 page not found", 404.
+void notFound(Response& res);
+// application/json; charset=utf-8, compact text + "\n", status 200.
+void writeJSON(Response& res, const Json& value);
+// Redirect with the given Location (used as given).
+void redirect(Response& res, std::string_view location, int status);
+
+// Lexical clean of a slash path as an absolute path ("." and ".." resolved at the root, repeated
+// slashes folded, a trailing slash kept when the input had one).
+std::string cleanPath(std::string_view p);
+
+// Serves `rest` (a slash path below `root`, already without its route prefix) from the folder
+// `root`: files with type, Last-Modified, ranges and conditional requests; folders as listings or
+// their index.html; redirects for folders without a trailing slash and for ".../index.html".
+void serveFiles(Request& req, Response& res, const std::string& root, std::string_view rest);
+
+// The WHATWG MIME sniffing algorithm over the first 512 bytes; ends in "application/octet-stream".
+std::string sniffContentType(std::string_view data);
+// The media type for a file name's extension ("" when unknown).
+std::string mimeTypeByExtension(std::string_view name);
+
+}  // namespace qv::http

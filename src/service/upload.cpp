@@ -1,0 +1,6 @@
+// Placeholder until the upload endpoint lands.
+#include "app/app.hpp"
+
+namespace qv {
+void App::handleUpload(http::Response&, http::Request&) {}
+}  // namespace qv

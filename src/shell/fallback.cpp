@@ -1,0 +1,6 @@
+// Placeholder until the window shell lands.
+#include "app/app.hpp"
+
+namespace qv {
+http::Handler App::assetFallbackHandler() { return {}; }
+}  // namespace qv
