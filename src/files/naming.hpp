@@ -1,0 +1,34 @@
+#pragma once
+// Where a received file lands and how it is addressed: tags, stored names, file URLs and the way
+// back from a URL to a path strictly inside the upload folder.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "core/timefmt.hpp"
+
+namespace qv {
+
+inline constexpr std::string_view kDefaultTag = "默认";
+inline constexpr std::string_view kFilesPrefix = "/files/";
+
+// Trimmed; '"' '*' '/' ':' '<' '>' '?' '\' '|' -> '_'; control characters dropped; invalid UTF-8
+// bytes -> U+FFFD; "", "." and ".." -> "默认"; cut to 64 bytes.
+std::string sanitizeTag(std::string_view raw);
+
+// From the last '.', stopping at '/' or '\'; "" when there is none.
+std::string extensionOf(std::string_view name);
+
+// Nanoseconds since 1970 of `now` in decimal + the lower-cased extension of `clientName` (".bin"
+// when it has none).
+std::string storedName(std::string_view clientName, WallTime now);
+
+// "/files/" + tag + "/" + stored name, unescaped.
+std::string fileURL(std::string_view tag, std::string_view name);
+
+// The path of `url` relative to `uploadDir` ("invalid path" / "path escapes upload dir").
+Result<std::string> relativeUploadPath(std::string_view url, std::string_view uploadDir);
+
+}  // namespace qv

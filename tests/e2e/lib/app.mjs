@@ -1,0 +1,96 @@
+// Starts the real binary for a test, in a fresh home folder, and stops it again.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import net from 'node:net';
+
+export const BIN = process.env.QV_BIN;
+export const SOURCE_DIR = process.env.QV_SOURCE_DIR;
+export const LOG_NAME = 'Quorvane日志.log';
+
+const running = new Set();
+process.on('exit', () => { for (const p of running) { try { p.kill('SIGKILL'); } catch {} } });
+
+export function makeHome(prefix = 'qv-e2e-') {
+  return mkdtempSync(join(tmpdir(), prefix));
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `check` every 25 ms until it returns a truthy value or `ms` pass.
+export async function waitFor(check, ms = 10000, what = 'condition') {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(25);
+  }
+}
+
+export function canConnect(port, host = '127.0.0.1') {
+  return new Promise((resolve) => {
+    const s = net.connect({ port, host });
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
+}
+
+// Options: home (a fresh one when absent), env (extra variables), waitHttp (default true).
+export async function startApp(opts = {}) {
+  const home = opts.home ?? makeHome();
+  const env = {
+    PATH: process.env.PATH,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, '.config'),
+    TZ: process.env.TZ ?? 'UTC',
+    LANG: 'C.UTF-8',
+    ...opts.env,
+  };
+  const proc = spawn(opts.bin ?? BIN, opts.args ?? [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  running.add(proc);
+  let stdout = '';
+  let stderr = '';
+  proc.stdout.on('data', (d) => { stdout += d; });
+  proc.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => { running.delete(proc); resolve({ code, signal }); }));
+
+  const app = {
+    proc, home, exited,
+    uploadDir: opts.uploadDir ?? join(home, 'Quorvane'),
+    get stdout() { return stdout; },
+    get stderr() { return stderr; },
+    logPath() { return join(this.uploadDir, LOG_NAME); },
+    log() { return existsSync(this.logPath()) ? readFileSync(this.logPath(), 'utf8') : ''; },
+    port: 0,
+    get base() { return `http://127.0.0.1:${this.port}`; },
+    async stop(signal = 'SIGTERM') {
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill(signal);
+      const r = await exited;
+      return r;
+    },
+    cleanup() { rmSync(home, { recursive: true, force: true }); },
+  };
+
+  if (opts.waitHttp === false) return app;
+  const port = await waitFor(() => {
+    if (proc.exitCode !== null) throw new Error(`quorvane exited early (${proc.exitCode}): ${stderr}`);
+    const m = /HTTP 服务将使用端口: (\d+)/.exec(app.log() + stderr);
+    return m ? Number(m[1]) : 0;
+  }, 10000, 'the port line');
+  app.port = port;
+  await waitFor(() => canConnect(port), 10000, `port ${port}`);
+  return app;
+}
+
+// Debian's Chromium through playwright-core (no browser download).
+export async function launchBrowser() {
+  const { chromium } = await import('playwright-core');
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+}
