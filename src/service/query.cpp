@@ -1,0 +1,75 @@
+// The small query and control endpoints: health, server information, lists, delete, open folder.
+#include "app/app.hpp"
+#include "core/launch.hpp"
+#include "core/platform.hpp"
+#include "service/http/routing.hpp"
+#include "service/local_address.hpp"
+
+namespace qv {
+
+namespace {
+Json recordsJson(const auto& records) {
+  Json arr = Json::array();
+  for (const auto& r : records) arr.push_back(toJson(r));
+  return arr;
+}
+}  // namespace
+
+void App::handleHealth(http::Response& w, http::Request& r) {
+  recordClient(r);
+  w.writeHeader(200);
+  w.write("OK");
+}
+
+void App::handleInfo(http::Response& w, http::Request& r) {
+  recordClient(r);
+  http::writeJSON(w, GetServerInfo());
+}
+
+void App::handleFilesJSON(http::Response& w, http::Request&) { http::writeJSON(w, recordsJson(GetFiles())); }
+
+void App::handleClientsJSON(http::Response& w, http::Request&) { http::writeJSON(w, recordsJson(GetClients())); }
+
+void App::handleDelete(http::Response& w, http::Request& r) {
+  if (r.method != "DELETE" && r.method != "POST") {
+    http::httpError(w, "method not allowed", 405);
+    return;
+  }
+  const std::string path = r.queryValue("path").value_or("");
+  if (path.empty()) {
+    http::httpError(w, "missing path", 400);
+    return;
+  }
+  if (Status deleted = DeleteFile(path); !deleted) {
+    http::httpError(w, deleted.error().message, 400);
+    return;
+  }
+  http::writeJSON(w, jsonMap({{"success", true}}));
+}
+
+void App::handleOpenDir(http::Response& w, http::Request&) {
+  const std::string dir = uploadDir.load();
+  if (Status opened = openPath(dir); !opened) {
+    http::httpError(w, opened.error().message, 500);
+    return;
+  }
+  http::writeJSON(w, jsonMap({{"path", dir}, {"success", true}}));
+}
+
+Json App::GetServerInfo() const {
+  const std::string ip = GetLocalIP();
+  const std::int64_t port = httpPort.load();
+  const std::string url = !ip.empty() && port > 0 ? serverURL(ip, port) : std::string();
+  Result<std::string> host = platform::hostName();
+  std::string hostname = host ? *host : std::string();
+  if (hostname.empty()) hostname = "Quorvane设备";
+  return jsonMap({{"hostname", hostname}, {"ip", ip}, {"port", port}, {"uploadDir", uploadDir.load()}, {"url", url}});
+}
+
+std::string App::GetHostname() const {
+  Result<std::string> host = platform::hostName();
+  if (!host || host->empty()) return "Quorvane设备";
+  return *host;
+}
+
+}  // namespace qv
