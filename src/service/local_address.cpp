@@ -14,31 +14,49 @@
 
 namespace qv {
 
-std::string GetLocalIP() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {};
+std::string pickLocalIP(const std::vector<InterfaceAddress>& addrs) {
+  static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   std::vector<std::string> candidates;
-  for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
-    if (ifa->ifa_addr == nullptr || ifa->ifa_netmask == nullptr) continue;  // no prefix
-    unsigned char v4[4];
-    if (ifa->ifa_addr->sa_family == AF_INET) {
-      std::memcpy(v4, &reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr, 4);
-    } else if (ifa->ifa_addr->sa_family == AF_INET6) {
-      const auto* a6 = &reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr;
-      if (!IN6_IS_ADDR_V4MAPPED(a6)) continue;
-      std::memcpy(v4, a6->s6_addr + 12, 4);
+  for (const InterfaceAddress& a : addrs) {
+    if (!a.hasPrefix) continue;
+    const unsigned char* v4 = nullptr;
+    if (a.family == AF_INET) {
+      v4 = a.bytes;
+    } else if (a.family == AF_INET6 && std::memcmp(a.bytes, kMappedPrefix, 12) == 0) {
+      v4 = a.bytes + 12;
     } else {
-      continue;
+      continue;  // other IPv6 addresses are never advertised
     }
     if (v4[0] == 127) continue;
     if (v4[0] == 169 && v4[1] == 254) continue;
     candidates.push_back(fmt::format("{}.{}.{}.{}", v4[0], v4[1], v4[2], v4[3]));
   }
-  ::freeifaddrs(list);
   for (const auto& c : candidates) {
     if (c.starts_with("192.168.") || c.starts_with("10.")) return c;
   }
   return candidates.empty() ? std::string() : candidates.front();
+}
+
+std::string GetLocalIP() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::vector<InterfaceAddress> addrs;
+  for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+    if (ifa->ifa_addr == nullptr) continue;
+    InterfaceAddress a;
+    a.family = ifa->ifa_addr->sa_family;
+    a.hasPrefix = ifa->ifa_netmask != nullptr;
+    if (a.family == AF_INET) {
+      std::memcpy(a.bytes, &reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr, 4);
+    } else if (a.family == AF_INET6) {
+      std::memcpy(a.bytes, &reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    addrs.push_back(a);
+  }
+  ::freeifaddrs(list);
+  return pickLocalIP(addrs);
 }
 
 std::string deviceName() {

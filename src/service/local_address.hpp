@@ -4,12 +4,23 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
 // The first IPv4 interface address (with a prefix, not loopback, not 169.254/16) that begins with
 // "192.168." or "10.", else the first such address, else "". Read anew on every call.
 std::string GetLocalIP();
+// One interface address as the system lists it.
+struct InterfaceAddress {
+  int family = 0;                // AF_INET or AF_INET6
+  unsigned char bytes[16] = {};  // 4 or 16 significant bytes
+  bool hasPrefix = false;        // carries a netmask
+};
+
+// The choice GetLocalIP makes among `addrs`, in their order.
+std::string pickLocalIP(const std::vector<InterfaceAddress>& addrs);
+
 // The trimmed host name, or "Quorvane电脑".
 std::string deviceName();
 // "http://%s:%d"
