@@ -1,0 +1,129 @@
+// Rebuilds the recent-files list from the upload folder: the newest files of the whole tree.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "app/app.hpp"
+#include "core/text.hpp"
+#include "files/naming.hpp"
+#include "files/rescan.hpp"
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view kTempUploadPrefix = ".quorvane-upload-";
+
+WallTime modTime(const struct stat& st) {
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+struct Entry {
+  std::string name;
+  struct stat st;
+  bool ok;
+};
+
+class Walker {
+ public:
+  explicit Walker(std::vector<RescanCandidate>& out) : out_(out) {}
+
+  // `path` is the folder on disk, `rel` its path below the upload folder ("" for the folder itself).
+  void walkFolder(const std::string& path, const std::string& rel) {
+    std::vector<Entry> entries;
+    {
+      DIR* d = ::opendir(path.c_str());
+      if (d == nullptr) return;  // a folder that cannot be listed is skipped whole
+      const int fd = ::dirfd(d);
+      bool failed = false;
+      for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (e == nullptr) {
+          failed = errno != 0;
+          break;
+        }
+        const std::string_view n(e->d_name);
+        if (n == "." || n == "..") continue;
+        Entry entry{std::string(n), {}, false};
+        entry.ok = ::fstatat(fd, e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) == 0;
+        entries.push_back(std::move(entry));
+      }
+      ::closedir(d);
+      if (failed) return;
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    for (const Entry& e : entries) {
+      if (!e.ok) continue;
+      const std::string childRel = rel.empty() ? e.name : rel + '/' + e.name;
+      if (S_ISDIR(e.st.st_mode)) {
+        walkFolder(path + '/' + e.name, childRel);
+        continue;
+      }
+      // The log file lies in the upload folder; a hidden temporary file is an upload in progress.
+      if (text::equalsIgnoreAsciiCase(extensionOf(e.name), ".log")) continue;
+      if (std::string_view(e.name).starts_with(kTempUploadPrefix)) continue;
+      out_.push_back({childRel, static_cast<std::int64_t>(e.st.st_size), modTime(e.st)});
+    }
+  }
+
+ private:
+  std::vector<RescanCandidate>& out_;
+};
+
+}  // namespace
+
+std::vector<RescanCandidate> collectCandidates(const std::string& uploadDir) {
+  std::vector<RescanCandidate> found;
+  // The upload folder itself may be a link to a folder; links below it are not followed.
+  struct stat st {};
+  if (uploadDir.empty() || ::stat(uploadDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return found;
+  Walker(found).walkFolder(uploadDir, "");
+  return found;
+}
+
+void sortNewestFirst(std::vector<RescanCandidate>& c, std::size_t keep) {
+  // The exchange procedure: pass i exchanges position i with every later, strictly newer one.
+  // Positions below i never change after pass i, so the first `keep` passes fix the first `keep`
+  // positions exactly as the full procedure would.
+  const std::size_t passes = std::min(keep, c.size());
+  for (std::size_t i = 0; i < passes; ++i) {
+    for (std::size_t j = i + 1; j < c.size(); ++j) {
+      if (c[j].modified > c[i].modified) std::swap(c[i], c[j]);
+    }
+  }
+}
+
+FileRecord recordFor(const RescanCandidate& c) {
+  FileRecord r;
+  const std::size_t slash = c.rel.rfind('/');
+  r.Tag = slash == std::string::npos ? std::string(kDefaultTag) : c.rel.substr(0, slash);
+  r.Filename = slash == std::string::npos ? c.rel : c.rel.substr(slash + 1);
+  r.OriginalName = r.Filename;
+  r.Size = c.size;
+  r.UploadTime = c.modified;
+  r.URL = std::string(kFilesPrefix) + c.rel;
+  r.IsVideo = isVideoExt(text::toLower(extensionOf(r.Filename)));
+  return r;
+}
+
+void App::loadFilesFromDisk() {
+  std::vector<RescanCandidate> found = collectCandidates(uploadDir.load());
+  sortNewestFirst(found, kRecentFilesLimit);
+  if (found.size() > kRecentFilesLimit) found.resize(kRecentFilesLimit);
+  if (found.empty()) return;
+
+  std::vector<FileRecord> records;
+  records.reserve(found.size());
+  for (const RescanCandidate& c : found) records.push_back(recordFor(c));
+  const auto count = records.size();
+  replaceFiles(std::move(records));
+  logf("从磁盘恢复文件记录: {} 个", count);
+}
+
+}  // namespace qv

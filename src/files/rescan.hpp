@@ -1,0 +1,29 @@
+#pragma once
+// The pieces of the upload-folder rescan (App::loadFilesFromDisk), open for tests and the bench.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/timefmt.hpp"
+#include "files/file_record.hpp"
+
+namespace qv {
+
+// A file found below the upload folder.
+struct RescanCandidate {
+  std::string rel;  // path below the upload folder, '/' between the elements
+  std::int64_t size = 0;
+  WallTime modified;
+};
+
+// Depth first, names in byte order, links not followed, unreadable entries skipped; leaves out
+// ".log" files and temporary uploads.
+std::vector<RescanCandidate> collectCandidates(const std::string& uploadDir);
+
+// Newest first by the exchange procedure, exact for the first `keep` positions.
+void sortNewestFirst(std::vector<RescanCandidate>& candidates, std::size_t keep);
+
+FileRecord recordFor(const RescanCandidate& candidate);
+
+}  // namespace qv
