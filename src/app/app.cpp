@@ -61,10 +61,14 @@ void App::shutdown() {
 namespace {
 // Binds a listening TCP socket on every address at `port` and closes it again.
 bool canListen(std::uint16_t port) {
+  // SO_REUSEADDR as the HTTP listener itself uses it: connections of an earlier run still in
+  // TIME_WAIT must not push the service off its usual port. A live listener still refuses the bind.
+  const int on = 1;
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd >= 0) {
     const int off = 0;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(port);
@@ -76,6 +80,7 @@ bool canListen(std::uint16_t port) {
   // No IPv6 on this system: IPv4 only.
   fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
