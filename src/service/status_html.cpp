@@ -1,0 +1,204 @@
+#include "service/status_html.hpp"
+
+#include <fmt/format.h>
+
+#include "core/embedded_files.hpp"
+#include "core/timefmt.hpp"
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view kStyle = R"css(
+*{box-sizing:border-box}
+body{margin:0;background:#0B1220;color:#E8EEF9;font-family:-apple-system,"PingFang SC","Microsoft YaHei",sans-serif;font-size:14px;line-height:1.5}
+.wrap{max-width:880px;margin:0 auto;padding:28px 20px}
+.brand{display:flex;align-items:center;gap:14px;margin-bottom:18px}
+.brand img{width:56px;height:56px;border-radius:14px;box-shadow:0 6px 20px rgba(59,130,246,.35)}
+h1{font-size:22px;margin:0;font-weight:700}
+.sub{color:#93A4C3;font-size:13px;margin-top:4px}
+.banner{display:flex;flex-wrap:wrap;align-items:center;gap:16px;padding:18px;border-radius:16px;background:#161F33;border:1px solid rgba(148,163,184,.14)}
+.qr{background:#fff;border-radius:12px;padding:8px;text-align:center}
+.qr img{display:block;width:140px;height:140px}
+.qr .cap{color:#0B1220;font-size:11px;font-weight:700;margin-top:4px}
+.info{flex:1;min-width:220px}
+.ready{font-weight:700;font-size:16px}
+.dir{color:#93A4C3;font-size:13px;margin:6px 0 8px;word-break:break-all}
+code{display:block;font-family:ui-monospace,Menlo,Consolas,monospace;color:#93C5FD;background:rgba(0,0,0,.25);padding:8px 10px;border-radius:8px;word-break:break-all}
+.btns{display:flex;flex-wrap:wrap;gap:8px;margin-top:12px}
+button{font:inherit;font-size:13px;border:0;border-radius:8px;padding:7px 14px;cursor:pointer;color:#E8EEF9;background:rgba(255,255,255,.08)}
+button.primary{background:#3B82F6;color:#fff}
+h2{font-size:15px;color:#93A4C3;font-weight:600;margin:24px 0 12px}
+.grid{display:grid;grid-template-columns:repeat(auto-fill,minmax(140px,1fr));gap:12px}
+.tile{background:#161F33;border:1px solid rgba(148,163,184,.14);border-radius:12px;overflow:hidden}
+.thumb{aspect-ratio:1/1;background:#0F172A}
+.thumb img{display:block;width:100%;height:100%;object-fit:cover}
+.video{display:flex;align-items:center;justify-content:center;background:#05080F;color:#93A4C3;font-weight:700;letter-spacing:2px}
+.meta{padding:8px 10px;font-size:12px;color:#93A4C3;word-break:break-all}
+.tag{display:inline-block;margin-right:6px;padding:0 8px;border-radius:999px;background:rgba(59,130,246,.18);color:#93C5FD;font-size:11px}
+.client{padding:10px 12px;font-size:12px;color:#93A4C3}
+.client b{color:#E8EEF9}
+.empty{color:#93A4C3;text-align:center;padding:28px 0}
+.empty.small{padding:6px 0;font-size:13px;text-align:left}
+)css";
+
+std::string_view embedded(std::string_view path) {
+  for (const EmbeddedFile& f : embeddedFiles()) {
+    if (f.path == path) return f.data;
+  }
+  return {};
+}
+
+// The pictures never change while the program runs: encode them once.
+const std::string& logoDataURL() {
+  static const std::string url =
+      "data:image/png;base64," + base64Encode(embedded("frontend/dist/assets/logo.png"));
+  return url;
+}
+
+const std::string& miniProgramDataURL() {
+  static const std::string url =
+      "data:image/jpeg;base64," + base64Encode(embedded("frontend/dist/assets/miniprogram-qr.jpg"));
+  return url;
+}
+
+template <class T>
+const T* entry(const StatusRecord& status, std::string_view key) {
+  const auto it = status.find(key);
+  return it == status.end() ? nullptr : std::get_if<T>(&it->second);
+}
+
+std::string text(const StatusRecord& status, std::string_view key) {
+  const auto* s = entry<std::string>(status, key);
+  return s ? *s : std::string();
+}
+
+template <class T>
+const std::vector<T>& list(const StatusRecord& status, std::string_view key) {
+  static const std::vector<T> none;
+  const auto* v = entry<std::vector<T>>(status, key);
+  return v ? *v : none;
+}
+
+void appendFileTile(std::string& out, const FileRecord& f) {
+  out += R"(<div class="tile">)";
+  if (f.IsVideo) {
+    out += R"(<div class="thumb video">VIDEO</div>)";
+  } else {
+    out += R"(<div class="thumb"><img src=")" + htmlEscape(f.URL) + R"(" loading="lazy" alt=""></div>)";
+  }
+  out +=
+      R"(<div class="meta"><span class="tag">)" + htmlEscape(f.Tag) + "</span>" + htmlEscape(f.OriginalName);
+  out += fmt::format("<br>{} · {} KB</div></div>\n", clockTime(f.UploadTime), f.Size / 1024);
+}
+
+void appendClientTile(std::string& out, const ClientInfo& c) {
+  out += R"(<div class="tile client"><b>)" + htmlEscape(c.IP) + "</b><br>" + clockTime(c.LastActive) +
+         "</div>\n";
+}
+
+}  // namespace
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string base64Encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  const auto at = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    const unsigned v = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string renderStatusHTML(const StatusRecord& status) {
+  const std::string dir = htmlEscape(text(status, "uploadDir"));
+  const std::string url = htmlEscape(text(status, "url"));
+  const auto& files = list<FileRecord>(status, "files");
+  const auto& clients = list<ClientInfo>(status, "clients");
+
+  std::string out;
+  out.reserve(logoDataURL().size() + miniProgramDataURL().size() + 8192 + files.size() * 400);
+  out += "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n";
+  out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+  out += "<title>Quorvane · 状态</title>\n<style>";
+  out += kStyle;
+  out += "</style>\n</head>\n<body>\n<div class=\"wrap\">\n";
+
+  out += "<div class=\"brand\"><img src=\"" + logoDataURL() + "\" alt=\"logo\">";
+  out += "<div><h1>Quorvane · 等待上传</h1>";
+  out +=
+      "<div class=\"sub\">手机与电脑连接同一 Wi-Fi，用微信小程序扫码或填入地址即可传输</div></div></div>\n";
+
+  out += "<div class=\"banner\">\n";
+  out += "<div class=\"qr\"><img src=\"/qrcode\" alt=\"服务端\"><div class=\"cap\">服务端</div></div>\n";
+  out += "<div class=\"qr\"><img src=\"" + miniProgramDataURL() +
+         "\" alt=\"小程序码\"><div class=\"cap\">小程序</div></div>\n";
+  out += "<div class=\"info\"><div class=\"ready\">服务已就绪</div>";
+  out += "<div class=\"dir\">保存目录：" + dir + "</div>";
+  out += "<code>" + url + "</code>\n<div class=\"btns\">";
+  // The address rides in an attribute, not inside a script string, so no character of it can end
+  // the string and become script.
+  out += "<button class=\"primary\" data-url=\"" + url +
+         "\" onclick=\"navigator.clipboard.writeText(this.dataset.url)\">复制地址</button>";
+  out += "<button onclick=\"fetch('/open-dir',{method:'POST'})\">打开目录</button>";
+  out += "<button onclick=\"location.reload()\">刷新</button></div></div>\n</div>\n";
+
+  out += fmt::format("<h2>最近文件 ({})</h2>\n", files.size());
+  if (files.empty()) {
+    out += "<div class=\"empty\">还没有文件，用小程序传一张试试</div>\n";
+  } else {
+    out += "<div class=\"grid\">\n";
+    for (const FileRecord& f : files) appendFileTile(out, f);
+    out += "</div>\n";
+  }
+
+  out += "<h2>在线客户端</h2>\n";
+  if (clients.empty()) {
+    out += "<div class=\"empty small\">暂无</div>\n";
+  } else {
+    out += "<div class=\"grid\">\n";
+    for (const ClientInfo& c : clients) appendClientTile(out, c);
+    out += "</div>\n";
+  }
+
+  out += "</div>\n<script>setTimeout(function(){location.reload()},8000)</script>\n</body>\n</html>\n";
+  return out;
+}
+
+}  // namespace qv
