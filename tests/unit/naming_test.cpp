@@ -1,0 +1,164 @@
+#include "files/naming.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "unit/support/temp_dir.hpp"
+
+namespace qv {
+namespace {
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+struct TagCase {
+  std::string raw;
+  std::string want;
+};
+
+TEST(SanitizeTag, Table) {
+  const std::string lu = "旅";  // three bytes
+  const TagCase cases[] = {
+      {"  旅行 2024  ", "旅行 2024"},
+      {"a/b:c", "a_b_c"},
+      {"x|y?", "x_y_"},
+      {"\"*/:<>?\\|", "_________"},
+      {"", "默认"},
+      {" \t\n\v\f\r", "默认"},
+      {"\u3000\u00a0\u2028 \u0085", "默认"},
+      {".", "默认"},
+      {"..", "默认"},
+      {" .. ", "默认"},
+      {"\x01\x02\x1f", "默认"},
+      {"\x01.\x02", "默认"},  // "." only after the control characters are gone
+      {"...", "..."},
+      {". .", ". ."},
+      {"\x01 abc", " abc"},  // trimmed before the control character is dropped
+      {"abc \x1f", "abc "},
+      {"a\tb\nc", "abc"},
+      {"a\x7f", "a\x7f"},
+      {"\u3000标签\u202f", "标签"},
+      {"a\xff"
+       "b",
+       "a\uFFFD"
+       "b"},
+      {"\xe6\x97", "\uFFFD\uFFFD"},
+      {"\xc0\xaf", "\uFFFD\uFFFD"},
+      {repeat("a", 70), repeat("a", 64)},
+      {repeat("a", 64), repeat("a", 64)},
+      // 66 bytes: 21 whole characters and the first byte of the 22nd.
+      {repeat(lu, 22), repeat(lu, 21) + lu.substr(0, 1)},
+      // Replacement characters count with their three bytes.
+      {repeat("\xff", 30), repeat("\uFFFD", 21) + std::string("\uFFFD").substr(0, 1)},
+  };
+  for (const TagCase& c : cases) EXPECT_EQ(sanitizeTag(c.raw), c.want) << "raw: " << c.raw;
+  EXPECT_EQ(sanitizeTag(repeat(lu, 22)).size(), 64u);
+}
+
+TEST(ExtensionOf, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"IMG_0001.JPG", ".JPG"}, {"README", ""},           {"archive.tar.GZ", ".GZ"},
+      {"name.", "."},           {".profile", ".profile"}, {"", ""},
+      {"dir.d/file", ""},       {"dir.d\\file", ""},      {"a/b.txt", ".txt"},
+      {"a\\b.txt", ".txt"},     {"x.log", ".log"},        {"照片.JPEG", ".JPEG"},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(extensionOf(name), want) << name;
+}
+
+WallTime at(std::int64_t nanos) {
+  return WallTime(std::chrono::nanoseconds(nanos));
+}
+
+TEST(StoredName, NanosecondsAndLowerCasedExtension) {
+  const WallTime t = at(1718000000123456700);  // 2024-06-10T06:13:20.1234567Z
+  const std::pair<std::string, std::string> cases[] = {
+      {"IMG_0001.JPG", "1718000000123456700.jpg"},     {"README", "1718000000123456700.bin"},
+      {"archive.tar.GZ", "1718000000123456700.gz"},    {"name.", "1718000000123456700."},
+      {".profile", "1718000000123456700.profile"},     {"a.ÄÖ", "1718000000123456700.äö"},
+      {"x.b c?*", "1718000000123456700.b c?*"},  // not cleaned further
+      {"C:\\dir.d\\photo", "1718000000123456700.bin"},
+  };
+  for (const auto& [client, want] : cases) EXPECT_EQ(storedName(client, t), want) << client;
+  EXPECT_EQ(storedName("a.png", at(0)), "0.png");
+  EXPECT_EQ(storedName("a.png", at(-1500)), "-1500.png");
+}
+
+TEST(FileURL, JoinedAsIs) {
+  EXPECT_EQ(fileURL("默认", "1718000000123456700.jpg"), "/files/默认/1718000000123456700.jpg");
+  EXPECT_EQ(fileURL("a b%20", "1.jpg"), "/files/a b%20/1.jpg");
+}
+
+struct RelCase {
+  std::string url;
+  std::string want;  // the relative path, or the error text
+  bool ok;
+};
+
+TEST(RelativeUploadPath, Table) {
+  const std::string dir = "/srv/up";
+  const RelCase cases[] = {
+      {"/files/默认/1718000000123456700.jpg", "默认/1718000000123456700.jpg", true},
+      {"files/默认/x.jpg", "默认/x.jpg", true},
+      {"http://192.168.1.5:5000/files/默认/x.jpg", "默认/x.jpg", true},
+      {"/files/a/./b//c.jpg", "a/b/c.jpg", true},
+      {"/files/a/b/", "a/b", true},
+      {"/files/a%20b.jpg", "a%20b.jpg", true},
+      {"/files/a.jpg?x=1#f", "a.jpg?x=1#f", true},
+      {"/files/a\\b.jpg", "a\\b.jpg", true},  // '\' is a name byte here
+      {"/api/files/x", "x", true},            // the first "/files/" anywhere
+      {"/files/../up/x", "../up/x", true},    // leads back inside: the cleaned rest is given
+      {"/files/../x", "path escapes upload dir", false},
+      {"/files/a/../../x", "path escapes upload dir", false},
+      {"/files/", "path escapes upload dir", false},
+      {"/files/.", "path escapes upload dir", false},
+      {"/files/a/..", "path escapes upload dir", false},
+      {"/files/../up2/x", "path escapes upload dir", false},  // a sibling sharing the prefix
+      {"/files/../Up/x", "path escapes upload dir", false},   // case counts
+      {"/api/x", "invalid path", false},
+      {"", "invalid path", false},
+      {"/Files/x", "invalid path", false},
+      {"xfiles/y", "invalid path", false},
+      {"/files", "invalid path", false},
+  };
+  for (const RelCase& c : cases) {
+    const Result<std::string> got = relativeUploadPath(c.url, dir);
+    if (c.ok) {
+      ASSERT_TRUE(got.ok()) << c.url << ": " << got.error().message;
+      EXPECT_EQ(*got, c.want) << c.url;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.url << " gave " << *got;
+      EXPECT_EQ(got.error().message, c.want) << c.url;
+      EXPECT_FALSE(got.error().code) << c.url;
+    }
+  }
+}
+
+TEST(RelativeUploadPath, RootAndUncleanUploadFolders) {
+  ASSERT_TRUE(relativeUploadPath("/files/etc/x", "/").ok());
+  EXPECT_EQ(*relativeUploadPath("/files/etc/x", "/"), "etc/x");
+  EXPECT_FALSE(relativeUploadPath("/files/", "/").ok());
+  EXPECT_EQ(*relativeUploadPath("/files/x", "/srv/up/"), "x");
+  EXPECT_EQ(*relativeUploadPath("/files/x", "/srv//up/."), "x");
+  EXPECT_EQ(relativeUploadPath("/files/../x", "/srv/up/").error().message, "path escapes upload dir");
+}
+
+TEST(RelativeUploadPath, RelativeUploadFolderIsTakenFromTheWorkingFolder) {
+  testing::TempDir tmp;
+  const std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  EXPECT_EQ(*relativeUploadPath("/files/a/x", "up"), "a/x");
+  EXPECT_EQ(relativeUploadPath("/files/../x", "up").error().message, "path escapes upload dir");
+  // The working folder itself as upload folder: only paths strictly inside it pass.
+  EXPECT_EQ(*relativeUploadPath("/files/x", ""), "x");
+  EXPECT_EQ(relativeUploadPath("/files/", "").error().message, "path escapes upload dir");
+  std::filesystem::current_path(old);
+}
+
+}  // namespace
+}  // namespace qv
