@@ -1,0 +1,116 @@
+#include "core/settings.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "unit/support/temp_dir.hpp"
+
+namespace qv {
+namespace {
+
+using testing::readFile;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::writeFile;
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  TempDir home_;
+  ScopedEnv homeEnv_{"HOME", home_.str()};
+  ScopedEnv configEnv_{"XDG_CONFIG_HOME", (home_ / "cfg").string()};
+  std::string file_ = (home_ / "cfg/Quorvane/config.json").string();
+};
+
+TEST_F(SettingsTest, FilePathFollowsTheConfigFolder) {
+  EXPECT_EQ(configFilePath(), file_);
+  {
+    ScopedEnv unset("XDG_CONFIG_HOME", std::nullopt);
+    EXPECT_EQ(configFilePath(), (home_ / ".config/Quorvane/config.json").string());
+  }
+  {
+    ScopedEnv empty("XDG_CONFIG_HOME", "");
+    ScopedEnv noHome("HOME", "");
+    EXPECT_EQ(configFilePath(), ".config/Quorvane/config.json");
+  }
+}
+
+TEST_F(SettingsTest, SaveWritesTheIndentedFormAndReadsBack) {
+  const mode_t old = ::umask(022);
+  ASSERT_TRUE(saveAppConfig({"/data/a&b/照片 \"x\"\\y"}).ok());
+  ::umask(old);
+  EXPECT_EQ(readFile(file_), "{\n  \"uploadDir\": \"/data/a\\u0026b/照片 \\\"x\\\"\\\\y\"\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat((home_ / "cfg/Quorvane").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  const Result<std::string> back = loadAppConfig();
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(*back, "/data/a&b/照片 \"x\"\\y");
+  EXPECT_EQ(uploadDirAtStart(), "/data/a&b/照片 \"x\"\\y");
+
+  // A shorter value replaces the whole earlier content.
+  ASSERT_TRUE(saveAppConfig({"/s"}).ok());
+  EXPECT_EQ(readFile(file_), "{\n  \"uploadDir\": \"/s\"\n}");
+}
+
+TEST_F(SettingsTest, SaveFailsWhenTheFolderCannotBeMade) {
+  writeFile(home_ / "cfg", "a file where the folder belongs");
+  EXPECT_FALSE(saveAppConfig({"/x"}).ok());
+}
+
+struct LoadCase {
+  const char* name;
+  const char* content;  // nullptr: no file
+  bool ok;
+  std::string value;
+};
+
+TEST_F(SettingsTest, LoadCasesAndTheFolderAtStart) {
+  const std::string fallback = (home_ / "Quorvane").string();
+  const LoadCase cases[] = {
+      {"missing", nullptr, false, ""},
+      {"empty file", "", false, ""},
+      {"not JSON", "uploadDir=/x", false, ""},
+      {"cut short", "{\n  \"uploadDir\": \"/x", false, ""},
+      {"not an object", "5", false, ""},
+      {"number member", R"({"uploadDir": 5})", false, ""},
+      {"null member", R"({"uploadDir": null})", true, ""},
+      {"blank", R"({"uploadDir": "  \t "})", true, "  \t "},
+      {"other members only", R"({"dir": "/x", "n": 1})", true, ""},
+      {"different case", R"({"UPLOADDIR": "/x"})", true, "/x"},
+      {"different case, other members", R"({"uploaddir": "/y", "other": [1]})", true, "/y"},
+      {"blanks around", R"({"uploadDir": " /z "})", true, " /z "},
+      {"escaped ampersand", R"({"uploadDir": "/a\u0026b"})", true, "/a&b"},
+  };
+  for (const LoadCase& c : cases) {
+    std::filesystem::remove(file_);
+    if (c.content) writeFile(file_, c.content);
+    const Result<std::string> got = loadAppConfig();
+    EXPECT_EQ(got.ok(), c.ok) << c.name;
+    if (c.ok && got.ok()) {
+      EXPECT_EQ(*got, c.value) << c.name;
+    }
+    if (!c.ok && !got.ok()) {
+      EXPECT_FALSE(got.error().message.empty()) << c.name;
+    }
+    // The folder at start: the saved value only when readable and not blank, blanks kept.
+    const bool usable = c.ok && !c.value.empty() && c.value.find_first_not_of(" \t") != std::string::npos;
+    EXPECT_EQ(uploadDirAtStart(), usable ? c.value : fallback) << c.name;
+    // Reading never writes the file.
+    if (c.content) {
+      EXPECT_EQ(readFile(file_), c.content) << c.name;
+    }
+  }
+}
+
+TEST_F(SettingsTest, DefaultWithoutHome) {
+  ScopedEnv noHome("HOME", "");
+  EXPECT_EQ(uploadDirAtStart(), "Quorvane");
+}
+
+}  // namespace
+}  // namespace qv
