@@ -1,23 +1,41 @@
-// Entry point. Until the window lands the program runs without one: start-up on a task of its own,
-// then wait for SIGINT or SIGTERM and shut down.
+// Entry point: the page assets, the one App, and the window shell that runs until the window closes.
 #include <csignal>
-#include <thread>
+#include <cstdlib>
 
 #include "app/app.hpp"
+#include "core/log.hpp"
+#include "shell/asset_tree.hpp"
+#include "shell/window.hpp"
 
 int main() {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // every thread inherits the mask
+  // A peer that goes away mid-reply must give a write error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::unique_ptr<qv::App> app = qv::NewApp();
-  std::thread([&app] { app->startup(nullptr); }).detach();
+  qv::Result<qv::shell::AssetTree> assets = qv::shell::AssetTree::builtIn().sub("frontend/dist");
+  if (!assets) {
+    qv::Logger stderrLog;  // no log file is open yet: standard error
+    stderrLog.print("embed frontend/dist: " + assets.error().message);
+    return 1;
+  }
 
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
-  app->shutdown();
+  std::unique_ptr<qv::App> app = qv::NewApp();
+  qv::App* self = app.get();
+
+  qv::shell::WindowSettings settings;
+  settings.title = "Quorvane";
+  settings.width = 1280;
+  settings.height = 800;
+  settings.assets = std::move(*assets);
+  settings.fallback = app->assetFallbackHandler();
+  settings.startup = [self](std::shared_ptr<qv::ShellContext> context) { self->startup(std::move(context)); };
+  settings.shutdown = [self] { self->shutdown(); };
+  settings.bound = self;
+#if defined(QV_WITH_WINDOW)
+  settings.nativeWindow = [] { return qv::shell::openGtkWindow(); };
+#endif
+
+  if (qv::Status ran = qv::shell::RunWindow(std::move(settings)); !ran) {
+    app->logger.print("Error: " + ran.error().message);
+  }
   return 0;
 }

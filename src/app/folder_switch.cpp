@@ -1,7 +1,57 @@
-// Placeholder until the folder switch lands.
+// Moving the upload folder while the program runs.
 #include "app/app.hpp"
+#include "core/platform.hpp"
+#include "core/settings.hpp"
+#include "core/text.hpp"
 
 namespace qv {
-Result<std::string> App::ChooseUploadDir() { return std::string(); }
-Status App::SetUploadDir(std::string_view) { return {}; }
+
+namespace {
+constexpr const char* kLogFileName = "Quorvane日志.log";
+}
+
+Status App::SetUploadDir(std::string_view path) {
+  const std::string_view trimmed = text::trimSpace(path);
+  if (trimmed.empty()) return Error{"目录不能为空", {}};
+  Result<std::string> abs = platform::absolutePath(std::string(trimmed));
+  if (!abs) return abs.error();
+  const std::string dir = *abs;
+  if (Status made = platform::makeDirs(dir); !made) return wrap("无法创建目录: ", made.error());
+
+  uploadDir.store(dir);
+
+  // The log moves with the folder; when it cannot be opened there it stays where it was.
+  const std::string oldLogPath = logPath.load();
+  logPath.store(platform::joinClean(dir, kLogFileName));
+  if (Status opened = openLogFile(); !opened) {
+    logPath.store(oldLogPath);
+    (void)openLogFile();
+    logf("切换日志目录失败: {}", opened.error().message);
+  }
+
+  // A settings file that cannot be written keeps the new folder for this run only.
+  if (Status saved = saveAppConfig(appConfig{dir}); !saved)
+    logf("保存目录配置失败: {}", saved.error().message);
+
+  clearFiles();
+  loadFilesFromDisk();
+
+  logf("保存目录已切换: {}", dir);
+  logf("日志文件: {}", logPath.load());
+
+  if (std::shared_ptr<ShellContext> shell = ctx.load())
+    shell->emitEvent("uploadDirChanged", Json::array({dir}));
+  return {};
+}
+
+Result<std::string> App::ChooseUploadDir() {
+  std::shared_ptr<ShellContext> shell = ctx.load();
+  if (!shell) return Error{"应用尚未就绪", {}};
+  Result<std::string> chosen = shell->chooseFolder("选择文件保存目录", uploadDir.load());
+  if (!chosen) return chosen.error();
+  if (text::trimSpace(*chosen).empty()) return std::string();
+  if (Status switched = SetUploadDir(*chosen); !switched) return switched.error();
+  return uploadDir.load();
+}
+
 }  // namespace qv

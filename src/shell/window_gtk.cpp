@@ -1,1 +1,188 @@
-// Placeholder until the window lands.
+// The native window: GTK 4 with a WebKitGTK web view showing the UI origin.
+#define GDK_DISABLE_DEPRECATION_WARNINGS  // GtkFileChooserNative: the dialog that works without a portal
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <csignal>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "shell/window.hpp"
+
+namespace qv::shell {
+
+namespace {
+
+// One folder dialog's answer, given exactly once (by the dialog or by the window closing).
+struct DialogJob {
+  std::string title;
+  std::string startDir;
+  std::promise<Result<std::string>> answer;
+  bool answered = false;  // only touched on the window thread
+  void give(Result<std::string> r) {
+    if (answered) return;
+    answered = true;
+    answer.set_value(std::move(r));
+  }
+};
+
+class GtkNativeWindow final : public NativeWindow {
+ public:
+  Status run(const std::string& title, int width, int height, const std::string& url,
+             std::function<void()> created) override;
+  Result<std::string> chooseFolder(std::string_view title, const std::string& startDir) override;
+
+ private:
+  struct Invocation {
+    GtkNativeWindow* self;
+    std::shared_ptr<DialogJob> job;
+  };
+  static gboolean showDialog(gpointer data);
+  static void onResponse(GtkNativeDialog* dialog, int response, gpointer data);
+  static gboolean onStopSignal(gpointer data);
+  void finish(const std::shared_ptr<DialogJob>& job, Result<std::string> r);
+
+  GMainLoop* loop_ = nullptr;
+  GtkWidget* window_ = nullptr;  // window thread only
+  std::mutex mu_;
+  bool open_ = false;                                // guarded by mu_
+  std::vector<std::shared_ptr<DialogJob>> pending_;  // guarded by mu_
+};
+
+Result<std::string> GtkNativeWindow::chooseFolder(std::string_view title, const std::string& startDir) {
+  auto job = std::make_shared<DialogJob>();
+  job->title = std::string(title);
+  job->startDir = startDir;
+  std::future<Result<std::string>> answer = job->answer.get_future();
+  {
+    std::lock_guard lock(mu_);
+    if (!open_) return Error{"窗口已关闭", {}};
+    pending_.push_back(job);
+  }
+  g_main_context_invoke(nullptr, &GtkNativeWindow::showDialog, new Invocation{this, job});
+  // The user may take minutes; only this bridge call waits.
+  return answer.get();
+}
+
+void GtkNativeWindow::finish(const std::shared_ptr<DialogJob>& job, Result<std::string> r) {
+  {
+    std::lock_guard lock(mu_);
+    std::erase(pending_, job);
+  }
+  job->give(std::move(r));
+}
+
+gboolean GtkNativeWindow::showDialog(gpointer data) {
+  auto* inv = static_cast<Invocation*>(data);
+  GtkNativeWindow* self = inv->self;
+  if (self->window_ == nullptr) {
+    self->finish(inv->job, Error{"窗口已关闭", {}});
+    delete inv;
+    return G_SOURCE_REMOVE;
+  }
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(inv->job->title.c_str(), GTK_WINDOW(self->window_),
+                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "选择", "取消");
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  if (!inv->job->startDir.empty()) {
+    GFile* start = g_file_new_for_path(inv->job->startDir.c_str());
+    GError* err = nullptr;
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start, &err);
+    g_object_unref(start);
+    if (err != nullptr) {
+      std::string message = err->message;
+      g_error_free(err);
+      g_object_unref(dialog);
+      self->finish(inv->job, Error{std::move(message), {}});
+      delete inv;
+      return G_SOURCE_REMOVE;
+    }
+  }
+  // `inv` now belongs to the response handler.
+  g_signal_connect(dialog, "response", G_CALLBACK(&GtkNativeWindow::onResponse), inv);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  return G_SOURCE_REMOVE;
+}
+
+void GtkNativeWindow::onResponse(GtkNativeDialog* dialog, int response, gpointer data) {
+  auto* inv = static_cast<Invocation*>(data);
+  std::string chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
+      if (char* path = g_file_get_path(file)) {
+        chosen = path;
+        g_free(path);
+      }
+      g_object_unref(file);
+    }
+  }
+  inv->self->finish(inv->job, std::move(chosen));
+  delete inv;
+  g_object_unref(dialog);
+}
+
+gboolean GtkNativeWindow::onStopSignal(gpointer data) {
+  auto* self = static_cast<GtkNativeWindow*>(data);
+  if (self->window_ != nullptr) gtk_window_close(GTK_WINDOW(self->window_));
+  return G_SOURCE_CONTINUE;
+}
+
+Status GtkNativeWindow::run(const std::string& title, int width, int height, const std::string& url,
+                            std::function<void()> created) {
+  loop_ = g_main_loop_new(nullptr, FALSE);
+
+  // An ephemeral session: the session cookie and the page's cache never reach the disk; the
+  // loopback origin never goes through a proxy.
+  WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
+  webkit_network_session_set_proxy_settings(session, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, nullptr));
+  g_object_unref(session);
+
+  window_ = gtk_window_new();
+  gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+  gtk_window_set_child(GTK_WINDOW(window_), view);
+  g_signal_connect_swapped(window_, "destroy", G_CALLBACK(+[](GtkNativeWindow* self) {
+                             self->window_ = nullptr;
+                             g_main_loop_quit(self->loop_);
+                           }),
+                           this);
+
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+  gtk_window_present(GTK_WINDOW(window_));
+  {
+    std::lock_guard lock(mu_);
+    open_ = true;
+  }
+  // SIGINT/SIGTERM close the window like the user would, so the shutdown hook still runs.
+  const guint sigint = g_unix_signal_add(SIGINT, &GtkNativeWindow::onStopSignal, this);
+  const guint sigterm = g_unix_signal_add(SIGTERM, &GtkNativeWindow::onStopSignal, this);
+
+  created();
+  g_main_loop_run(loop_);
+
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
+  std::vector<std::shared_ptr<DialogJob>> abandoned;
+  {
+    std::lock_guard lock(mu_);
+    open_ = false;
+    abandoned.swap(pending_);
+  }
+  for (const auto& job : abandoned) job->give(Error{"窗口已关闭", {}});
+  if (window_ != nullptr) gtk_window_destroy(GTK_WINDOW(window_));
+  g_main_loop_unref(loop_);
+  loop_ = nullptr;
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<NativeWindow> openGtkWindow() {
+  if (!gtk_init_check()) return nullptr;
+  return std::make_unique<GtkNativeWindow>();
+}
+
+}  // namespace qv::shell

@@ -1,0 +1,78 @@
+#include "shell/session.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+
+#include "core/text.hpp"
+
+namespace qv::shell {
+
+Result<Session> Session::create() {
+  std::array<unsigned char, 32> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("getrandom", errno);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string secret;
+  secret.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    secret += kHex[b >> 4];
+    secret += kHex[b & 0xF];
+  }
+  return Session(std::move(secret));
+}
+
+bool Session::matches(std::string_view candidate) const {
+  if (secret_.empty()) return false;
+  // Every byte is looked at whatever the first difference, so timing tells nothing about the secret.
+  unsigned diff = candidate.size() == secret_.size() ? 0U : 1U;
+  for (std::size_t i = 0; i < secret_.size(); ++i) {
+    const unsigned char c = i < candidate.size() ? static_cast<unsigned char>(candidate[i]) : 0;
+    diff |= c ^ static_cast<unsigned char>(secret_[i]);
+  }
+  return diff == 0;
+}
+
+std::string Session::cookieName(std::uint16_t port) {
+  return "qv_session_" + std::to_string(port);
+}
+
+bool Session::admits(const http::Request& req, std::uint16_t port) const {
+  const std::string value = cookieValue(req, cookieName(port));
+  return !value.empty() && matches(value);
+}
+
+namespace {
+std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+std::string cookieValue(const http::Request& req, std::string_view name) {
+  for (const auto& [field, value] : req.headers.entries()) {
+    if (!text::equalsIgnoreAsciiCase(field, "Cookie")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const std::size_t semi = rest.find(';');
+      const std::string_view pair = trimOws(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      const std::size_t eq = pair.find('=');
+      if (eq != std::string_view::npos && trimOws(pair.substr(0, eq)) == name) {
+        return std::string(trimOws(pair.substr(eq + 1)));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace qv::shell
