@@ -37,7 +37,8 @@ export function canConnect(port, host = '127.0.0.1') {
   });
 }
 
-// Options: home (a fresh one when absent), env (extra variables), waitHttp (default true).
+// Options: home (a fresh one when absent), env (extra variables), cwd (working folder),
+// waitHttp (default true).
 export async function startApp(opts = {}) {
   const home = opts.home ?? makeHome();
   const env = {
@@ -48,7 +49,7 @@ export async function startApp(opts = {}) {
     LANG: 'C.UTF-8',
     ...opts.env,
   };
-  const proc = spawn(opts.bin ?? BIN, opts.args ?? [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(opts.bin ?? BIN, opts.args ?? [], { env, cwd: opts.cwd, stdio: ['ignore', 'pipe', 'pipe'] });
   running.add(proc);
   let stdout = '';
   let stderr = '';
