@@ -1,8 +1,60 @@
-// Placeholder until the HTTP service lands.
+// The HTTP worker: the route table inside the CORS wrapper, the /files/ route and the server's run.
+#include <memory>
+
 #include "app/app.hpp"
+#include "service/http/routing.hpp"
+#include "service/local_address.hpp"
 
 namespace qv {
-void App::startHTTPServer() {}
-http::Handler App::routes() { return {}; }
-void App::handleFiles(http::Response&, http::Request&) {}
+
+namespace {
+constexpr std::string_view kFilesPrefix = "/files/";
+}
+
+http::Handler App::routes() {
+  using Method = void (App::*)(http::Response&, http::Request&);
+  const auto bind = [this](Method m) -> http::Handler {
+    return [this, m](http::Request& r, http::Response& w) { (this->*m)(w, r); };
+  };
+  auto mux = std::make_shared<http::Mux>();
+  mux->handle("/upload", bind(&App::handleUpload));
+  mux->handle("/health", bind(&App::handleHealth));
+  mux->handle("/qrcode", bind(&App::handleQRCode));
+  mux->handle("/api/info", bind(&App::handleInfo));
+  mux->handle("/api/files", bind(&App::handleFilesJSON));
+  mux->handle("/api/clients", bind(&App::handleClientsJSON));
+  mux->handle("/api/delete", bind(&App::handleDelete));
+  mux->handle("/open-dir", bind(&App::handleOpenDir));
+  mux->handle(std::string(kFilesPrefix), bind(&App::handleFiles));
+  mux->handle("/", bind(&App::handleStatusPage));
+  return http::cors([mux](http::Request& r, http::Response& w) { mux->serve(r, w); });
+}
+
+void App::handleFiles(http::Response& w, http::Request& r) {
+  const std::string root = uploadDir.load();
+  // The prefix must be there in the decoded path and in the path as sent: "/files%2Fx" is no file.
+  if (!r.path.starts_with(kFilesPrefix) || !r.rawPath.starts_with(kFilesPrefix)) {
+    http::notFound(w);
+    return;
+  }
+  http::serveFiles(r, w, root, std::string_view(r.path).substr(kFilesPrefix.size()));
+}
+
+void App::startHTTPServer() {
+  http::ServerOptions options;
+  options.log = [this](std::string_view note) { logger.print(note); };
+  auto server = std::make_shared<http::Server>(routes(), std::move(options));
+  httpServer.store(server);
+
+  const std::int64_t port = httpPort.load();
+  logf("HTTP server listening on :{}", port);
+  logf("IP地址: {}", GetLocalIP());
+
+  Status st = port > 0 && port <= 65535
+                  ? server->listen("", static_cast<std::uint16_t>(port))
+                  : Status(Error{"listen tcp :" + std::to_string(port) + ": invalid port", {}});
+  if (st) st = server->serve();
+  if (!st) logf("HTTP error: {}", st.error().message);
+}
+
 }  // namespace qv

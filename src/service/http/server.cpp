@@ -1,12 +1,566 @@
-// Placeholder until the engine lands.
+// The HTTP/1.1 engine: Asio coroutines accept connections and read each request's header block
+// under the header time-out; the handler then runs on a pool thread of its own, where it pulls the
+// body synchronously through Beast's parser and the engine writes the reply (files with sendfile).
+// After a keep-alive reply the connection goes back to the I/O thread for its next header block.
+//
+// This is the only file that sees Asio and Beast: it is slow to compile.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "core/text.hpp"
+#include "service/http/handler_pool.hpp"
 #include "service/http/http.hpp"
+#include "service/http/http_date.hpp"
+#include "service/http/target.hpp"
+#include "service/http/wire.hpp"
 
 namespace qv::http {
-struct Server::Impl {};
-Server::Server(Handler, ServerOptions) {}
-Server::~Server() = default;
-Status Server::listen(std::string_view, std::uint16_t) { return Error{"not built yet", {}}; }
-std::uint16_t Server::port() const { return 0; }
-Status Server::serve() { return Error{"not built yet", {}}; }
-void Server::close() {}
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kBodyBuffer = 1024 * 1024;   // reads of 64 KiB once this is reserved
+constexpr std::size_t kDrainLimit = 256 * 1024;    // unread body we still swallow for keep-alive
+constexpr std::size_t kLingerLimit = 1024 * 1024;  // bytes dropped while closing after an error
+constexpr std::chrono::seconds kLingerTime{2};
+
+std::int64_t unixNow() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+struct Conn;
+
+// The server's state; Server::Impl is this under the name the header declares.
+struct Engine {
+  Engine(Handler h, ServerOptions o)
+      : handler(std::move(h)), opts(std::move(o)), pool(opts.maxHandlerThreads) {}
+
+  Handler handler;
+  ServerOptions opts;
+  asio::io_context io{1};
+  std::optional<tcp::acceptor> acceptor;
+  std::uint16_t port = 0;
+  error_code serveError;  // I/O thread
+
+  std::mutex mu;
+  bool closed = false;                             // guarded by mu
+  int listenFd = -1;                               // guarded by mu
+  std::unordered_map<std::uint64_t, int> sockets;  // open connections; guarded by mu
+  std::uint64_t nextId = 1;                        // guarded by mu
+
+  HandlerPool pool;  // last: its threads are joined before the rest goes away
+
+  bool isClosed() {
+    std::lock_guard lock(mu);
+    return closed;
+  }
+  void note(std::string_view text) const {
+    if (opts.log) opts.log(text);
+  }
+
+  void close();
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> readRequest(std::shared_ptr<Conn> c);
+  asio::awaitable<void> reject(std::shared_ptr<Conn> c, int status);
+  asio::awaitable<void> lingerClose(std::shared_ptr<Conn> c);
+  void serveRequest(const std::shared_ptr<Conn>& c, Request& req);
+  void finish(Conn& c);
+  void closeSoon(const std::shared_ptr<Conn>& c);
+};
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+struct Conn {
+  Conn(Engine& s, tcp::socket sock) : srv(s), socket(std::move(sock)), timer(s.io) {}
+
+  Engine& srv;
+  tcp::socket socket;
+  asio::steady_timer timer;  // header time-out and lingering close
+  beast::flat_buffer buffer;
+  std::optional<Parser> parser;
+  std::string remote;
+  std::uint64_t id = 0;
+  int fd = -1;
+  bool firstRequest = true;
+  bool deadlineArmed = false;  // I/O thread only
+  bool timedOut = false;       // I/O thread only
+};
+
+// Cancels the connection's pending I/O when `d` passes, unless disarmed before.
+void armDeadline(const std::shared_ptr<Conn>& c, std::chrono::steady_clock::duration d) {
+  c->deadlineArmed = true;
+  c->timedOut = false;
+  c->timer.expires_after(d);
+  c->timer.async_wait([weak = std::weak_ptr<Conn>(c)](error_code ec) {
+    if (ec) return;
+    auto conn = weak.lock();
+    if (!conn || !conn->deadlineArmed) return;
+    conn->timedOut = true;
+    error_code ignored;
+    conn->socket.cancel(ignored);
+  });
+}
+
+void disarmDeadline(Conn& c) {
+  c.deadlineArmed = false;
+  c.timer.cancel();
+}
+
+// The request body, read on the handler's thread straight from the socket through the parser.
+class SocketBody final : public BodyReader {
+ public:
+  SocketBody(Conn& c, bool expectContinue) : c_(c), expectContinue_(expectContinue) {}
+
+  Result<std::size_t> read(std::span<char> buf) override {
+    if (failed_) return *failed_;
+    Parser& p = *c_.parser;
+    if (p.is_done() || buf.empty()) return std::size_t{0};
+    if (expectContinue_ && !continueSent_) {
+      continueSent_ = true;
+      if (Status st = writeAll(c_.fd, "HTTP/1.1 100 Continue\r\n\r\n"); !st) return fail(st.error());
+    }
+    if (!reserved_) {
+      reserved_ = true;
+      if (c_.buffer.capacity() < kBodyBuffer) c_.buffer.reserve(kBodyBuffer);
+    }
+    for (;;) {
+      p.get().body().data = buf.data();
+      p.get().body().size = buf.size();
+      error_code ec;
+      bhttp::read_some(c_.socket, c_.buffer, p, ec);
+      const std::size_t got = buf.size() - p.get().body().size;
+      p.get().body().data = nullptr;
+      p.get().body().size = 0;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        Error e = ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream
+                      ? Error{"unexpected EOF", ec}
+                      : Error::fromCode("read body", ec);
+        if (got > 0) {
+          failed_ = std::move(e);
+          return got;
+        }
+        return fail(std::move(e));
+      }
+      if (got > 0 || p.is_done()) return got;
+    }
+  }
+
+  [[nodiscard]] bool done() const { return c_.parser->is_done(); }
+  [[nodiscard]] bool failed() const { return failed_.has_value(); }
+  // The client waits for "100 Continue" that was never sent: its body may or may not follow.
+  [[nodiscard]] bool continuePending() const { return expectContinue_ && !continueSent_; }
+
+  // Reads and drops up to `limit` more body bytes; true when the body ended within them.
+  bool drain(std::size_t limit) {
+    char scratch[16 * 1024];
+    std::size_t total = 0;
+    while (!done() && total <= limit) {
+      auto n = read(scratch);
+      if (!n) return false;
+      total += *n;
+    }
+    return done() && !failed();
+  }
+
+ private:
+  Result<std::size_t> fail(Error e) {
+    failed_ = e;
+    return e;
+  }
+
+  Conn& c_;
+  bool expectContinue_;
+  bool continueSent_ = false;
+  bool reserved_ = false;
+  std::optional<Error> failed_;
+};
+
+// The endless body of a streamed reply, written straight to the socket.
+class SocketStream final : public StreamWriter {
+ public:
+  explicit SocketStream(Conn& c) : c_(c) {}
+  Status write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    if (broken_) return Error{"connection closed", {}};
+    Status st = writeAll(c_.fd, bytes);
+    if (!st) broken_ = true;
+    return st;
+  }
+  void breakOff() {
+    std::lock_guard lock(mu_);
+    broken_ = true;
+  }
+
+ private:
+  Conn& c_;
+  std::mutex mu_;
+  bool broken_ = false;
+};
+
+bool temporaryAcceptError(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset || ec == asio::error::interrupted ||
+         ec == asio::error::try_again;
+}
+
+bool expectsContinue(const Request& req) {
+  auto v = req.headers.get("Expect");
+  return v && req.version >= 11 && text::equalsIgnoreAsciiCase(*v, "100-continue");
+}
+
+bool saysClose(const Headers& h) {
+  auto v = h.get("Connection");
+  return v && text::equalsIgnoreAsciiCase(*v, "close");
+}
+
+}  // namespace
+
+struct Server::Impl : Engine {
+  using Engine::Engine;
+};
+
+void Engine::close() {
+  std::lock_guard lock(mu);
+  if (closed) return;
+  closed = true;
+  // shutdown(2) wakes every thread blocked on these sockets, handlers included; the descriptors
+  // themselves are closed by their owners.
+  if (listenFd >= 0) ::shutdown(listenFd, SHUT_RDWR);
+  for (const auto& [id, fd] : sockets) ::shutdown(fd, SHUT_RDWR);
+  io.stop();
+}
+
+void Engine::finish(Conn& c) {
+  {
+    std::lock_guard lock(mu);
+    sockets.erase(c.id);
+  }
+  error_code ignored;
+  c.socket.close(ignored);
+}
+
+// Hands a connection that must close back to the I/O thread, which lingers briefly so the client
+// can read the reply before the close resets the connection.
+void Engine::closeSoon(const std::shared_ptr<Conn>& c) {
+  if (isClosed()) {
+    finish(*c);
+    return;
+  }
+  asio::post(io, [this, c] { asio::co_spawn(io, lingerClose(c), asio::detached); });
+}
+
+asio::awaitable<void> Engine::lingerClose(std::shared_ptr<Conn> c) {
+  error_code ec;
+  c->socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    armDeadline(c, kLingerTime);
+    std::size_t total = 0;
+    char scratch[16 * 1024];
+    while (total < kLingerLimit) {
+      auto [rec, n] = co_await c->socket.async_read_some(asio::buffer(scratch), kTuple);
+      if (rec) break;
+      total += n;
+    }
+    disarmDeadline(*c);
+  }
+  finish(*c);
+}
+
+asio::awaitable<void> Engine::reject(std::shared_ptr<Conn> c, int status) {
+  const std::string line = std::to_string(status) + " " + statusText(status);
+  const std::string reply =
+      "HTTP/1.1 " + line + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + line;
+  auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(reply), kTuple);
+  if (ec) {
+    finish(*c);
+    co_return;
+  }
+  co_await lingerClose(c);
+}
+
+asio::awaitable<void> Engine::acceptLoop() {
+  std::chrono::milliseconds backoff{0};
+  asio::steady_timer pause(io);
+  for (;;) {
+    auto [ec, sock] = co_await acceptor->async_accept(kTuple);
+    if (ec) {
+      if (isClosed()) co_return;
+      if (temporaryAcceptError(ec)) {
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        note("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) +
+             "ms");
+        pause.expires_after(backoff);
+        co_await pause.async_wait(kTuple);
+        continue;
+      }
+      serveError = ec;
+      io.stop();
+      co_return;
+    }
+    backoff = std::chrono::milliseconds(0);
+
+    auto c = std::make_shared<Conn>(*this, std::move(sock));
+    c->fd = c->socket.native_handle();
+    {
+      std::lock_guard lock(mu);
+      if (closed) co_return;
+      c->id = nextId++;
+      sockets.emplace(c->id, c->fd);
+    }
+    error_code ignored;
+    c->socket.set_option(tcp::no_delay(true), ignored);
+    const auto peer = c->socket.remote_endpoint(ignored);
+    if (!ignored) c->remote = formatRemoteAddr(peer.data());
+    armDeadline(c, opts.headerTimeout);  // the first header block is timed from the accept
+    asio::co_spawn(io, readRequest(c), asio::detached);
+  }
+}
+
+asio::awaitable<void> Engine::readRequest(std::shared_ptr<Conn> c) {
+  c->parser.emplace();
+  c->parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.headerLimit, UINT32_MAX)));
+  c->parser->body_limit(boost::none);
+
+  if (!c->firstRequest) {
+    // An idle keep-alive connection may wait as long as it likes; the clock starts with the
+    // first byte of the next request.
+    if (c->buffer.size() == 0) {
+      auto [ec] = co_await c->socket.async_wait(tcp::socket::wait_read, kTuple);
+      if (ec) {
+        finish(*c);
+        co_return;
+      }
+    }
+    armDeadline(c, opts.headerTimeout);
+  }
+  auto [ec, n] = co_await bhttp::async_read_header(c->socket, c->buffer, *c->parser, kTuple);
+  const bool timedOut = c->timedOut;
+  disarmDeadline(*c);
+  if (ec) {
+    if (timedOut || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+        ec.category() == asio::error::get_system_category() ||
+        ec.category() == asio::error::get_misc_category()) {
+      finish(*c);  // time-out, peer gone or server closing: nothing to answer
+    } else if (ec == bhttp::error::header_limit) {
+      co_await reject(c, 431);
+    } else {
+      co_await reject(c, 400);
+    }
+    co_return;
+  }
+
+  auto& msg = c->parser->get();
+  if (msg.version() / 10 != 1) {
+    co_await reject(c, 505);
+    co_return;
+  }
+  auto req = std::make_shared<Request>();
+  req->method = std::string(msg.method_string());
+  req->target = std::string(msg.target());
+  req->version = msg.version() == 10 ? 10 : 11;
+  req->remoteAddr = c->remote;
+  std::size_t hosts = 0;
+  for (const auto& field : msg) {
+    req->headers.add(field.name_string(), std::string(field.value()));
+    if (text::equalsIgnoreAsciiCase(field.name_string(), "Host")) ++hosts;
+  }
+  if ((msg.version() >= 11 && hosts != 1) || hosts > 1 || !parseTarget(req->target, *req)) {
+    co_await reject(c, 400);
+    co_return;
+  }
+  pool.submit([this, c, req] { serveRequest(c, *req); });
+}
+
+void Engine::serveRequest(const std::shared_ptr<Conn>& c, Request& req) {
+  if (isClosed()) {
+    finish(*c);
+    return;
+  }
+  SocketBody body(*c, expectsContinue(req));
+  req.body = &body;
+
+  Response res;
+  SocketStream stream(*c);
+  bool streamBroken = false;
+  res.onStartStream = [&](Response& r) -> StreamWriter& {
+    if (!r.streaming()) {
+      r.headers().erase("Content-Length");
+      r.headers().erase("Transfer-Encoding");
+      if (!r.headers().has("Date")) r.headers().set("Date", formatHttpDate(unixNow()));
+      r.headers().set("Connection", "close");
+      r.setStream(&stream);
+      if (!writeAll(c->fd, formatHead(r.status(), r.headers()))) {
+        stream.breakOff();
+        streamBroken = true;
+      }
+    }
+    return stream;
+  };
+
+  try {
+    handler(req, res);
+  } catch (const std::exception& e) {
+    note("http: handler failed for " + c->remote + ": " + e.what());
+    finish(*c);
+    return;
+  } catch (...) {
+    note("http: handler failed for " + c->remote);
+    finish(*c);
+    return;
+  }
+
+  if (res.streaming()) {
+    (void)streamBroken;
+    finish(*c);
+    return;
+  }
+
+  const bool head = req.method == "HEAD";
+  bool keep = c->parser->keep_alive() && !saysClose(res.headers()) && !isClosed();
+  if (keep && !body.done()) keep = !body.continuePending() && body.drain(kDrainLimit);
+  if (body.failed()) keep = false;
+
+  prepareReply(res, ReplyFraming{head, keep, req.version}, unixNow());
+  const Status sent =
+      sendReply(c->fd, formatHead(res.status(), res.headers()), res, !head && bodyAllowed(res.status()));
+  if (!sent || !keep) {
+    if (sent) {
+      closeSoon(c);
+    } else {
+      finish(*c);  // the peer is gone (EPIPE, ECONNRESET): nothing more to say
+    }
+    return;
+  }
+
+  c->firstRequest = false;
+  c->parser.reset();
+  if (c->buffer.capacity() > 64 * 1024) c->buffer.shrink_to_fit();
+  if (isClosed()) {
+    finish(*c);
+    return;
+  }
+  asio::post(io, [this, c] { asio::co_spawn(io, readRequest(c), asio::detached); });
+}
+
+// ---- Server ----
+
+Server::Server(Handler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
+
+Server::~Server() {
+  impl_->close();
+  impl_.reset();
+}
+
+Status Server::listen(std::string_view host, std::uint16_t port) {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.mu);
+  if (s.closed) return {};  // closed before it began: nothing to open
+  if (s.acceptor) return Error{"http: server already listening", {}};
+
+  const std::string where =
+      (host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host)) + ":" +
+      std::to_string(port);
+  const auto fail = [&](std::string_view op, const error_code& ec) {
+    s.acceptor.reset();
+    return Error::fromCode("listen tcp " + where + ": " + std::string(op), ec);
+  };
+
+  error_code ec;
+  tcp::endpoint endpoint;
+  if (host.empty()) {
+    endpoint = tcp::endpoint(asio::ip::address_v6::any(), port);
+  } else {
+    const auto addr = asio::ip::make_address(std::string(host), ec);
+    if (ec) return fail("parse address", ec);
+    endpoint = tcp::endpoint(addr, port);
+  }
+
+  const char* step = "socket";
+  const auto open = [&](const tcp::endpoint& ep, bool dualStack) -> error_code {
+    s.acceptor.emplace(s.io);
+    error_code e;
+    step = "socket";
+    s.acceptor->open(ep.protocol(), e);
+    if (!e && dualStack) s.acceptor->set_option(asio::ip::v6_only(false), e);
+    if (!e) s.acceptor->set_option(tcp::acceptor::reuse_address(true), e);
+    if (e) return e;
+    step = "bind";
+    s.acceptor->bind(ep, e);
+    if (e) return e;
+    step = "listen";
+    s.acceptor->listen(asio::socket_base::max_listen_connections, e);
+    return e;
+  };
+
+  ec = open(endpoint, host.empty());
+  if (ec && host.empty() &&
+      (ec == asio::error::address_family_not_supported || ec == boost::system::errc::address_not_available)) {
+    // No IPv6 on this system: every IPv4 address instead.
+    endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
+    ec = open(endpoint, false);
+  }
+  if (ec) return fail(step, ec);
+
+  s.port = s.acceptor->local_endpoint(ec).port();
+  s.listenFd = s.acceptor->native_handle();
+  return {};
+}
+
+std::uint16_t Server::port() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->port;
+}
+
+Status Server::serve() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed) return {};
+    if (!s.acceptor) return Error{"http: server not listening", {}};
+  }
+  asio::co_spawn(s.io, s.acceptLoop(), asio::detached);
+  s.io.run();
+  if (s.isClosed()) return {};
+  if (s.serveError) return Error::fromCode("accept tcp", s.serveError);
+  return Error{"http: server stopped", {}};
+}
+
+void Server::close() {
+  impl_->close();
+}
+
 }  // namespace qv::http

@@ -1,0 +1,19 @@
+#pragma once
+// Escaping of paths for Location headers and listing links, and of text for HTML.
+
+#include <string>
+#include <string_view>
+
+namespace qv::http {
+
+// Percent-escapes a slash path for use as a URL path: letters, digits, "-_.~", "/" and
+// "$&+,:;=@" stay, everything else (space, '?', '#', '%', non-ASCII bytes ...) becomes %XX.
+std::string escapePath(std::string_view path);
+
+// A relative reference to `path` (escaped) that never reads as a scheme: "a:b" becomes "./a:b".
+std::string relativeRef(std::string_view path);
+
+// & < > " ' as character references.
+std::string htmlEscape(std::string_view text);
+
+}  // namespace qv::http

@@ -1,0 +1,383 @@
+// Serving the upload folder: files with ranges and conditional requests, folders as listings.
+// Every open is resolved beneath the folder (openat2 RESOLVE_BENEATH), so neither ".." nor a
+// symbolic link can lead a request out of it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "service/http/escape.hpp"
+#include "service/http/http_date.hpp"
+#include "service/http/ranges.hpp"
+#include "service/http/routing.hpp"
+
+namespace qv::http {
+
+namespace {
+
+struct Unique {
+  int fd = -1;
+  Unique() = default;
+  explicit Unique(int f) : fd(f) {}
+  Unique(Unique&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Unique& operator=(Unique&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  ~Unique() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// Opens `rel` (no leading slash, "." for the folder itself) for reading, beneath `root`.
+// Gives the descriptor or -errno.
+int openBeneath(int rootFd, const std::string& rel) {
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof how);
+  if (fd < 0 && errno == ENOSYS) {
+    // Kernels before 5.6: the lexical clean already removed every "..".
+    fd = ::openat(rootFd, rel.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  }
+  return fd < 0 ? -errno : static_cast<int>(fd);
+}
+
+void openError(Response& res, int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case EXDEV:  // the path tried to leave the folder
+    case ENAMETOOLONG:
+    case EINVAL:
+      notFound(res);
+      return;
+    case EACCES:
+    case EPERM:
+      httpError(res, "403 Forbidden", 403);
+      return;
+    default:
+      httpError(res, "500 Internal Server Error", 500);
+  }
+}
+
+// The last element of a slash path ("/" for the root).
+std::string_view baseName(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return p;
+  const std::size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+// A redirect relative to the request's own path, the query kept.
+void localRedirect(Response& res, const Request& req, std::string location) {
+  if (!req.rawQuery.empty()) {
+    location += '?';
+    location += req.rawQuery;
+  }
+  redirect(res, location, 301);
+}
+
+enum class Cond { none, isTrue, isFalse };
+
+std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Files carry no entity tag here, so a list of tags can only match through "*".
+bool listHasStar(std::string_view v) {
+  while (true) {
+    const std::size_t comma = v.find(',');
+    if (trimOws(v.substr(0, comma)) == "*") return true;
+    if (comma == std::string_view::npos) return false;
+    v.remove_prefix(comma + 1);
+  }
+}
+
+bool isGetOrHead(const Request& req) {
+  return req.method == "GET" || req.method == "HEAD";
+}
+
+Cond ifMatch(const Request& req) {
+  const auto v = req.headers.get("If-Match");
+  if (!v || v->empty()) return Cond::none;
+  return listHasStar(*v) ? Cond::isTrue : Cond::isFalse;
+}
+
+Cond ifUnmodifiedSince(const Request& req, std::int64_t mtime) {
+  const auto v = req.headers.get("If-Unmodified-Since");
+  if (!v || v->empty() || mtime == 0) return Cond::none;
+  const auto t = parseHttpDate(*v);
+  if (!t) return Cond::none;
+  return mtime <= *t ? Cond::isTrue : Cond::isFalse;
+}
+
+Cond ifNoneMatch(const Request& req) {
+  const auto v = req.headers.get("If-None-Match");
+  if (!v || v->empty()) return Cond::none;
+  return listHasStar(*v) ? Cond::isFalse : Cond::isTrue;
+}
+
+Cond ifModifiedSince(const Request& req, std::int64_t mtime) {
+  if (!isGetOrHead(req)) return Cond::none;
+  const auto v = req.headers.get("If-Modified-Since");
+  if (!v || v->empty() || mtime == 0) return Cond::none;
+  const auto t = parseHttpDate(*v);
+  if (!t) return Cond::none;
+  return mtime <= *t ? Cond::isFalse : Cond::isTrue;
+}
+
+Cond ifRange(const Request& req, std::int64_t mtime) {
+  if (!isGetOrHead(req)) return Cond::none;
+  const auto v = req.headers.get("If-Range");
+  if (!v || v->empty()) return Cond::none;
+  const std::string_view value = trimOws(*v);
+  if (value.starts_with('"') || value.starts_with("W/\"")) return Cond::isFalse;  // an entity tag: never ours
+  if (mtime == 0) return Cond::isFalse;
+  const auto t = parseHttpDate(value);
+  return t && *t == mtime ? Cond::isTrue : Cond::isFalse;
+}
+
+void notModified(Response& res) {
+  res.headers().erase("Content-Type");
+  res.headers().erase("Content-Length");
+  res.writeHeader(304);
+}
+
+// RFC 9110 section 13.2.2, in order. Gives true when the reply is already made; `range` is the
+// Range header still to honour ("" when none applies).
+bool checkPreconditions(const Request& req, Response& res, std::int64_t mtime, std::string& range) {
+  Cond c = ifMatch(req);
+  if (c == Cond::none) c = ifUnmodifiedSince(req, mtime);
+  if (c == Cond::isFalse) {
+    res.writeHeader(412);
+    return true;
+  }
+  switch (ifNoneMatch(req)) {
+    case Cond::isFalse:
+      if (isGetOrHead(req)) {
+        notModified(res);
+      } else {
+        res.writeHeader(412);
+      }
+      return true;
+    case Cond::none:
+      if (ifModifiedSince(req, mtime) == Cond::isFalse) {
+        notModified(res);
+        return true;
+      }
+      break;
+    case Cond::isTrue:
+      break;
+  }
+  range = std::string(req.headers.get("Range").value_or(""));
+  if (!range.empty() && ifRange(req, mtime) == Cond::isFalse) range.clear();
+  return false;
+}
+
+void setLastModified(Response& res, std::int64_t mtime) {
+  if (mtime != 0) res.headers().set("Last-Modified", formatHttpDate(mtime));
+}
+
+std::string boundary() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device rd;
+  std::string out;
+  for (int i = 0; i < 15; ++i) {
+    const unsigned v = rd();
+    out += kHex[(v >> 4) & 15];
+    out += kHex[v & 15];
+    out += kHex[(v >> 12) & 15];
+    out += kHex[(v >> 8) & 15];
+  }
+  return out;
+}
+
+void serveContent(const Request& req, Response& res, std::string_view name, Unique file,
+                  const struct stat& st) {
+  const std::int64_t mtime = st.st_mtim.tv_sec;
+  setLastModified(res, mtime);
+  std::string rangeHeader;
+  if (checkPreconditions(req, res, mtime, rangeHeader)) return;
+
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::string ctype;
+  if (auto have = res.headers().get("Content-Type")) {
+    ctype = std::string(*have);
+  } else {
+    ctype = mimeTypeByExtension(name);
+    if (ctype.empty()) {
+      char head[512];
+      const ssize_t n = ::pread(file.fd, head, sizeof head, 0);
+      ctype = sniffContentType(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
+    }
+    res.headers().set("Content-Type", ctype);
+  }
+
+  const RangeRequest rr = parseRange(rangeHeader, size);
+  switch (rr.kind) {
+    case RangeRequest::Kind::invalid:
+      httpError(res, "invalid range", 416);
+      return;
+    case RangeRequest::Kind::unsatisfiable:
+      res.headers().set("Content-Range", "bytes */" + std::to_string(size));
+      httpError(res, "invalid range: failed to overlap", 416);
+      return;
+    case RangeRequest::Kind::whole:
+    case RangeRequest::Kind::ranges:
+      break;
+  }
+
+  res.headers().set("Accept-Ranges", "bytes");
+  auto handle = std::make_shared<FileHandle>(file.release());
+  if (rr.ranges.size() == 1) {
+    const ByteRange& r = rr.ranges.front();
+    res.headers().set("Content-Range", r.contentRange(size));
+    res.writeHeader(206);
+    res.writeFile(handle, r.start, r.length);
+  } else if (rr.ranges.size() > 1) {
+    const std::string b = boundary();
+    res.headers().set("Content-Type", "multipart/byteranges; boundary=" + b);
+    res.writeHeader(206);
+    bool first = true;
+    for (const ByteRange& r : rr.ranges) {
+      std::string part = first ? "--" : "\r\n--";
+      first = false;
+      part += b;
+      part += "\r\nContent-Range: " + r.contentRange(size) + "\r\nContent-Type: " + ctype + "\r\n\r\n";
+      res.write(part);
+      res.writeFile(handle, r.start, r.length);
+    }
+    res.write("\r\n--" + b + "--\r\n");
+  } else {
+    res.writeHeader(200);
+    res.writeFile(handle, 0, size);
+  }
+}
+
+void listFolder(const Request& req, Response& res, Unique dir, const struct stat& st) {
+  const std::int64_t mtime = st.st_mtim.tv_sec;
+  if (ifModifiedSince(req, mtime) == Cond::isFalse) {
+    notModified(res);
+    return;
+  }
+  setLastModified(res, mtime);
+
+  struct Entry {
+    std::string name;
+    bool folder;
+  };
+  std::vector<Entry> entries;
+  DIR* d = ::fdopendir(dir.fd);
+  if (!d) {
+    httpError(res, "Error reading directory", 500);
+    return;
+  }
+  dir.release();  // owned by `d` now
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    bool folder = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat es {};
+      folder = ::fstatat(::dirfd(d), e->d_name, &es, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(es.st_mode);
+    }
+    entries.push_back({std::string(n), folder});
+  }
+  if (errno != 0) {
+    httpError(res, "Error reading directory", 500);
+    return;
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+  res.headers().set("Content-Type", "text/html; charset=utf-8");
+  std::string page = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const auto& e : entries) {
+    const std::string shown = e.folder ? e.name + "/" : e.name;
+    page += "<a href=\"" + htmlEscape(relativeRef(shown)) + "\">" + htmlEscape(shown) + "</a>\n";
+  }
+  page += "</pre>\n";
+  res.write(page);
+}
+
+}  // namespace
+
+void serveFiles(Request& req, Response& res, const std::string& root, std::string_view rest) {
+  std::string url(rest);
+  if (!url.starts_with('/')) url.insert(0, "/");
+
+  if (url.ends_with("/index.html")) {
+    localRedirect(res, req, "./");
+    return;
+  }
+  if (root.empty() || url.find('\0') != std::string::npos || root.find('\0') != std::string::npos) {
+    notFound(res);
+    return;
+  }
+
+  std::string name = cleanPath(url);
+  if (name.size() > 1 && name.back() == '/') name.pop_back();
+  const std::string rel = name == "/" ? "." : name.substr(1);
+
+  Unique rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (rootFd.fd < 0) {
+    openError(res, errno);
+    return;
+  }
+  int fd = openBeneath(rootFd.fd, rel);
+  if (fd < 0) {
+    openError(res, -fd);
+    return;
+  }
+  Unique file(fd);
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) {
+    openError(res, errno);
+    return;
+  }
+  const bool folder = S_ISDIR(st.st_mode);
+  if (!folder && !S_ISREG(st.st_mode)) {  // devices, pipes, sockets: nothing to serve
+    notFound(res);
+    return;
+  }
+
+  if (folder && url.back() != '/') {
+    localRedirect(res, req, relativeRef(std::string(baseName(url)) + "/"));
+    return;
+  }
+  if (!folder && url.back() == '/') {
+    localRedirect(res, req, "../" + escapePath(baseName(url)));
+    return;
+  }
+
+  if (folder) {
+    const std::string indexRel = rel == "." ? "index.html" : rel + "/index.html";
+    const int ifd = openBeneath(rootFd.fd, indexRel);
+    if (ifd >= 0) {
+      Unique index(ifd);
+      struct stat ist {};
+      if (::fstat(index.fd, &ist) == 0 && S_ISREG(ist.st_mode)) {
+        serveContent(req, res, "index.html", std::move(index), ist);
+        return;
+      }
+    }
+    listFolder(req, res, std::move(file), st);
+    return;
+  }
+  serveContent(req, res, baseName(name), std::move(file), st);
+}
+
+}  // namespace qv::http

@@ -1,0 +1,104 @@
+// Route table, CORS wrapper and path cleaning.
+#include <vector>
+
+#include "service/http/escape.hpp"
+#include "service/http/routing.hpp"
+
+namespace qv::http {
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  while (pos <= p.size()) {
+    std::size_t slash = p.find('/', pos);
+    if (slash == std::string_view::npos) slash = p.size();
+    const std::string_view seg = p.substr(pos, slash - pos);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    pos = slash + 1;
+  }
+  std::string out;
+  out.reserve(p.size() + 1);
+  for (const auto seg : parts) {
+    out += '/';
+    out += seg;
+  }
+  if (out.empty()) return "/";
+  if (p.back() == '/') out += '/';
+  return out;
+}
+
+void Mux::handle(std::string pattern, Handler handler) {
+  for (auto& [pat, h] : routes_) {
+    if (pat == pattern) {
+      h = std::move(handler);
+      return;
+    }
+  }
+  routes_.emplace_back(std::move(pattern), std::move(handler));
+}
+
+namespace {
+std::string withQuery(std::string location, const Request& req) {
+  if (!req.rawQuery.empty()) {
+    location += '?';
+    location += req.rawQuery;
+  }
+  return location;
+}
+}  // namespace
+
+void Mux::serve(Request& req, Response& res) const {
+  const auto exact = [&](std::string_view path) -> const Handler* {
+    for (const auto& [pat, h] : routes_) {
+      if (pat == path) return &h;
+    }
+    return nullptr;
+  };
+
+  const std::string clean = cleanPath(req.path);
+  // "/tree" when only "/tree/" is served.
+  if (clean != "/" && !exact(clean) && exact(clean + "/")) {
+    redirect(res, withQuery(escapePath(clean + "/"), req), 301);
+    return;
+  }
+  if (clean != req.path) {
+    redirect(res, withQuery(escapePath(clean), req), 301);
+    return;
+  }
+
+  const Handler* best = exact(clean);
+  if (!best) {
+    std::size_t bestLen = 0;
+    for (const auto& [pat, h] : routes_) {
+      if (!pat.empty() && pat.back() == '/' && pat.size() > bestLen && clean.starts_with(pat)) {
+        best = &h;
+        bestLen = pat.size();
+      }
+    }
+  }
+  if (best && *best) {
+    (*best)(req, res);
+  } else {
+    notFound(res);
+  }
+}
+
+Handler cors(Handler next) {
+  return [next = std::move(next)](Request& req, Response& res) {
+    res.headers().set("Access-Control-Allow-Origin", "*");
+    res.headers().set("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+    res.headers().set("Access-Control-Allow-Headers", "Content-Type");
+    if (req.method == "OPTIONS") {
+      res.writeHeader(200);
+      return;
+    }
+    next(req, res);
+  };
+}
+
+}  // namespace qv::http

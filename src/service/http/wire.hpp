@@ -1,0 +1,48 @@
+#pragma once
+// What the engine puts on the wire, without Asio: the framing headers of a reply, the status line
+// and header block, blocking writes on a (possibly non-blocking) socket, and the peer's address text.
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "service/http/http.hpp"
+
+namespace qv::http {
+
+// "OK", "Not Found" ...; "status code 599" for codes without a name.
+std::string statusText(int status);
+
+// 1xx, 204 and 304 replies carry no body.
+bool bodyAllowed(int status);
+
+struct ReplyFraming {
+  bool headRequest = false;  // HEAD: headers only, Content-Length kept
+  bool keepAlive = true;     // false: "Connection: close"
+  unsigned version = 11;     // of the request; 1.0 keep-alive is announced
+};
+
+// Completes the reply's header fields: Content-Type sniffed from the body when the handler set none,
+// Content-Length, Date, Connection. Transfer codings are never used.
+void prepareReply(Response& res, const ReplyFraming& framing, std::int64_t unixNow);
+
+// "HTTP/1.1 200 OK\r\n" + the header fields (CR and LF in values become blanks, fields with invalid
+// names are left out) + "\r\n".
+std::string formatHead(int status, const Headers& headers);
+
+// The first `n` bytes of the body, read from its segments.
+std::string bodyPrefix(const Response& res, std::size_t n);
+
+// Blocking writes; a socket in non-blocking mode is waited for with poll(). Never raises SIGPIPE
+// for plain writes; sendfile needs SIGPIPE blocked in the calling thread.
+Status writeAll(int fd, std::string_view data, bool more = false);
+Status sendFileAll(int sock, int file, std::uint64_t offset, std::uint64_t length);
+// The head, then the body segments unless `withBody` is false.
+Status sendReply(int fd, std::string_view head, const Response& res, bool withBody);
+
+// "192.168.1.7:51234" (also for IPv4-mapped IPv6 peers), "[fe80::1%12]:51234".
+std::string formatRemoteAddr(const sockaddr* addr);
+
+}  // namespace qv::http
