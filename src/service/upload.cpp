@@ -1,6 +1,179 @@
-// Placeholder until the upload endpoint lands.
+// POST /upload: one file in a multipart form, streamed from the socket straight into a temporary
+// file in the upload folder and linked into its tag folder under its stored name once complete.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "app/app.hpp"
+#include "core/platform.hpp"
+#include "files/naming.hpp"
+#include "service/http/multipart.hpp"
+#include "service/http/routing.hpp"
+#include "service/upload_file.hpp"
 
 namespace qv {
-void App::handleUpload(http::Response&, http::Request&) {}
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 512 * 1024;
+constexpr std::size_t kFeedAtLeast = 256 * 1024;  // fewer, larger writes to disk
+
+// One candidate file part ("file" or "photo") and what happened to it.
+struct FilePart {
+  bool seen = false;
+  std::string clientName;
+  std::optional<UploadFile> file;
+  bool createFailed = false;
+  bool writeFailed = false;
+
+  void drop() {
+    file.reset();
+    seen = false;
+  }
+};
+
+// Keeps the first "file" part, a "photo" part until a "file" part shows up, and the first "tag"
+// text field; discards everything else as it arrives.
+class UploadReceiver final : public http::MultipartSink {
+ public:
+  UploadReceiver(std::string dir, bool wantTag) : dir_(std::move(dir)), wantTag_(wantTag) {}
+
+  Status onPartBegin(const http::PartInfo& part) override {
+    target_ = nullptr;
+    inTag_ = false;
+    if (part.hasFilename && part.name == "file" && !file_.seen) {
+      photo_.drop();  // "file" wins over "photo"
+      start(file_, part);
+    } else if (part.hasFilename && part.name == "photo" && !photo_.seen && !file_.seen) {
+      start(photo_, part);
+    } else if (!part.hasFilename && part.name == "tag" && wantTag_ && !tag_) {
+      tag_.emplace();
+      inTag_ = true;
+    }
+    return {};
+  }
+
+  Status onPartData(std::string_view bytes) override {
+    if (inTag_) {
+      tag_->append(bytes);
+    } else if (target_ && target_->file) {
+      if (!target_->file->write(bytes)) {
+        // Keep reading the body so the client gets the reply; the partial file goes at once.
+        target_->writeFailed = true;
+        target_->file.reset();
+      }
+    }
+    return {};
+  }
+
+  Status onPartEnd() override {
+    target_ = nullptr;
+    inTag_ = false;
+    return {};
+  }
+
+  FilePart& file() { return file_; }
+  FilePart& photo() { return photo_; }
+  [[nodiscard]] const std::optional<std::string>& tag() const { return tag_; }
+
+ private:
+  void start(FilePart& slot, const http::PartInfo& part) {
+    slot.seen = true;
+    slot.clientName = http::clientFileName(part.filename);
+    Result<UploadFile> made = UploadFile::create(dir_);
+    if (made) {
+      slot.file.emplace(std::move(made).value());
+    } else {
+      slot.createFailed = true;
+    }
+    target_ = &slot;
+  }
+
+  std::string dir_;
+  bool wantTag_;
+  FilePart file_;
+  FilePart photo_;
+  FilePart* target_ = nullptr;
+  std::optional<std::string> tag_;
+  bool inTag_ = false;
+};
+
+// Pulls the whole body through the parser.
+Status readBody(http::BodyReader& body, http::MultipartParser& parser) {
+  auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+  std::size_t filled = 0;
+  for (;;) {
+    Result<std::size_t> n = body.read({buf.get() + filled, kReadBuffer - filled});
+    if (!n) return n.error();
+    filled += *n;
+    const bool atEnd = *n == 0;
+    if (filled >= kFeedAtLeast || (atEnd && filled > 0)) {
+      if (Status fed = parser.feed({buf.get(), filled}); !fed) return fed;
+      filled = 0;
+    }
+    if (atEnd) return parser.finish();
+  }
+}
+
+void formFailed(http::Response& w, const Error& e) {
+  http::httpError(w, "parse form failed: " + e.message, 400);
+}
+
+}  // namespace
+
+void App::handleUpload(http::Response& w, http::Request& r) {
+  recordClient(r);
+  if (r.method != "POST") return http::httpError(w, "method not allowed", 405);
+
+  Result<http::QueryPairs> query = http::parseQuery(r.rawQuery);
+  if (!query) return formFailed(w, query.error());
+  Result<std::string> boundary = http::multipartBoundary(r.headers.get("Content-Type"));
+  if (!boundary) return formFailed(w, boundary.error());
+  std::optional<std::string> queryTag;
+  for (auto& [k, v] : *query) {
+    if (k == "tag") {
+      queryTag = v;
+      break;
+    }
+  }
+
+  const std::string dir = uploadDir.load();
+  UploadReceiver rx(dir, !queryTag);
+  http::MultipartParser parser(*boundary, rx);
+  if (Status parsed = readBody(*r.body, parser); !parsed) return formFailed(w, parsed.error());
+
+  FilePart* part = rx.file().seen ? &rx.file() : rx.photo().seen ? &rx.photo() : nullptr;
+  if (!part) return http::httpError(w, "missing file field", 400);
+
+  const std::string tag = sanitizeTag(queryTag ? *queryTag : rx.tag().value_or(""));
+  const std::string tagDir = platform::joinClean(dir, tag);
+  if (!platform::makeDirs(tagDir)) return http::httpError(w, "mkdir failed", 500);
+  if (part->createFailed) return http::httpError(w, "create failed", 500);
+  if (part->writeFailed || !part->file->sync()) return http::httpError(w, "write failed", 500);
+
+  bool dataFault = false;
+  Result<std::string> stored = part->file->publish(
+      tagDir, [&] { return storedName(part->clientName, std::chrono::system_clock::now()); }, &dataFault);
+  if (!stored) return http::httpError(w, dataFault ? "write failed" : "create failed", 500);
+
+  FileRecord record;
+  record.Filename = *stored;
+  record.OriginalName = part->clientName;
+  record.Size = part->file->size();
+  record.UploadTime = std::chrono::system_clock::now();
+  record.URL = fileURL(tag, record.Filename);
+  record.Tag = tag;
+  record.IsVideo = isVideoExt(extensionOf(record.Filename));
+  addFileRecord(record);
+  logf("收到文件: tag={} name={} size={}", tag, record.OriginalName, record.Size);
+  if (auto shell = ctx.load()) shell->emitEvent("fileUploaded", Json::array({toJson(record)}));
+
+  http::writeJSON(w, jsonMap({{"filename", record.Filename},
+                              {"size", record.Size},
+                              {"success", true},
+                              {"tag", record.Tag},
+                              {"url", record.URL}}));
+}
+
 }  // namespace qv

@@ -1,0 +1,201 @@
+#include "service/upload_file.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include "core/platform.hpp"
+
+namespace qv {
+
+namespace {
+
+constexpr int kNameAttempts = 100;
+
+std::string randomSuffix() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char raw[8] = {};
+  if (::getrandom(raw, sizeof raw, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof raw)) {
+    auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    t ^= static_cast<std::uint64_t>(::getpid()) << 32;
+    for (auto& b : raw) {
+      b = static_cast<unsigned char>(t);
+      t = t * 6364136223846793005ULL + 1442695040888963407ULL;
+    }
+  }
+  std::string s;
+  for (unsigned char b : raw) s += kChars[b % (sizeof kChars - 1)];
+  return s;
+}
+
+int openUnnamed(const std::string& dir) {
+  return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+}
+
+// Gives an unnamed file its first name; fails with EEXIST when the name is taken.
+int linkUnnamed(int fd, const std::string& target) {
+  if (::linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT && errno != EPERM) return -1;  // ENOENT: no CAP_DAC_READ_SEARCH
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  return ::linkat(AT_FDCWD, proc, AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+// rename() that never replaces an entry; fails with EEXIST when the target exists.
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+  // No RENAME_NOREPLACE here (NFS, some FUSE): claim the name first, then replace the claim.
+  const int claim = ::open(to.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  if (claim < 0) return -1;
+  ::close(claim);
+  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+  const int err = errno;
+  ::unlink(to.c_str());
+  errno = err;
+  return -1;
+}
+
+}  // namespace
+
+Result<UploadFile> UploadFile::create(const std::string& dir, Options options) {
+  bool madeDir = false;
+  const auto remake = [&]() -> Status {
+    madeDir = true;
+    return platform::makeDirs(dir);
+  };
+
+  if (options.unnamed) {
+    int fd = openUnnamed(dir);
+    if (fd < 0 && errno == ENOENT) {  // the folder was removed while the program runs
+      if (Status made = remake(); !made) return made.error();
+      fd = openUnnamed(dir);
+    }
+    if (fd >= 0) return UploadFile(fd, dir, {}, options);
+    // EISDIR: a kernel without O_TMPFILE; EOPNOTSUPP/EINVAL: a file system without it.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return Error::fromErrno("open temporary file in " + dir, errno);
+    }
+  }
+
+  for (int i = 0; i < kNameAttempts; ++i) {
+    std::string name = std::string(kUploadTempPrefix) + randomSuffix() + ".part";
+    const std::string path = platform::joinClean(dir, name);
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0) return UploadFile(fd, dir, std::move(name), options);
+    if (errno == ENOENT && !madeDir) {
+      if (Status made = remake(); !made) return made.error();
+      continue;
+    }
+    if (errno != EEXIST) return Error::fromErrno("open " + path, errno);
+  }
+  return Error{"open temporary file in " + dir + ": no free name", {}};
+}
+
+UploadFile::UploadFile(UploadFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      dir_(std::move(other.dir_)),
+      tempName_(std::exchange(other.tempName_, {})),
+      options_(other.options_),
+      size_(other.size_),
+      copy_(other.copy_) {}
+
+UploadFile& UploadFile::operator=(UploadFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    dir_ = std::move(other.dir_);
+    tempName_ = std::exchange(other.tempName_, {});
+    options_ = other.options_;
+    size_ = other.size_;
+    copy_ = other.copy_;
+  }
+  return *this;
+}
+
+UploadFile::~UploadFile() {
+  close();
+}
+
+void UploadFile::close() {
+  if (!tempName_.empty()) {
+    ::unlink(tempPath().c_str());
+    tempName_.clear();
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+std::string UploadFile::tempPath() const {
+  return tempName_.empty() ? std::string() : platform::joinClean(dir_, tempName_);
+}
+
+Status UploadFile::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("write", errno);
+    }
+    if (n == 0) return Error::fromErrno("write", EIO);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    size_ += n;
+  }
+  return {};
+}
+
+Status UploadFile::sync() {
+  if (::fdatasync(fd_) != 0) return Error::fromErrno("fdatasync", errno);
+  return {};
+}
+
+Result<std::string> UploadFile::publish(const std::string& dir, const std::function<std::string()>& makeName,
+                                        bool* dataFault) {
+  for (int i = 0; i < kNameAttempts; ++i) {
+    std::string name = makeName();
+    const std::string target = platform::joinClean(dir, name);
+    const int rc = tempName_.empty() ? linkUnnamed(fd_, target) : renameNoReplace(tempPath(), target);
+    if (rc == 0) {
+      tempName_.clear();  // it has its final name now
+      return name;
+    }
+    if (errno == EEXIST) continue;  // another upload read the same clock: read it again
+    if (errno == EXDEV && !copy_) return copyTo(dir, makeName, dataFault);
+    return Error::fromErrno("link " + target, errno);
+  }
+  return Error{"link in " + dir + ": no free name", {}};
+}
+
+// The tag folder lies on another file system (a mount or a link inside the upload folder): copy
+// into a temporary file there, then publish that one.
+Result<std::string> UploadFile::copyTo(const std::string& dir, const std::function<std::string()>& makeName,
+                                       bool* dataFault) {
+  Result<UploadFile> there = create(dir, options_);
+  if (!there) return there.error();
+  off_t offset = 0;
+  while (offset < size_) {
+    const ssize_t n = ::sendfile(there->fd_, fd_, &offset, static_cast<std::size_t>(size_ - offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (dataFault) *dataFault = true;
+      return Error::fromErrno("copy to " + dir, n < 0 ? errno : EIO);
+    }
+  }
+  there->size_ = size_;
+  there->copy_ = true;
+  if (Status synced = there->sync(); !synced) {
+    if (dataFault) *dataFault = true;
+    return synced.error();
+  }
+  return there->publish(dir, makeName, dataFault);
+}
+
+}  // namespace qv

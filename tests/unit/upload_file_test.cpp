@@ -1,0 +1,122 @@
+#include "service/upload_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "unit/support/temp_dir.hpp"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+mode_t currentUmask() {
+  const mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+class UploadFileForms : public ::testing::TestWithParam<bool> {
+ protected:
+  UploadFile::Options options() const { return UploadFile::Options{.unnamed = GetParam()}; }
+  TempDir tmp;
+};
+
+TEST_P(UploadFileForms, NothingVisibleUntilPublishedThenExactlyTheFile) {
+  Result<UploadFile> f = UploadFile::create(tmp.str(), options());
+  ASSERT_TRUE(f) << f.error().message;
+  if (GetParam()) {
+    EXPECT_TRUE(entries(tmp.path()).empty());
+    EXPECT_EQ(f->tempPath(), "");
+  } else {
+    const std::string name = fs::path(f->tempPath()).filename().string();
+    EXPECT_TRUE(name.starts_with(".quorvane-upload-") && name.ends_with(".part")) << name;
+    EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{name});
+  }
+  ASSERT_TRUE(f->write("hello "));
+  ASSERT_TRUE(f->write(std::string(100000, 'x')));
+  EXPECT_EQ(f->size(), 100006);
+  ASSERT_TRUE(f->sync());
+
+  fs::create_directory(tmp / "tag");
+  Result<std::string> name = f->publish((tmp / "tag").string(), [] { return std::string("1.jpg"); });
+  ASSERT_TRUE(name) << name.error().message;
+  EXPECT_EQ(*name, "1.jpg");
+  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"tag"});  // no temporary file left
+  EXPECT_EQ(readFile(tmp / "tag" / "1.jpg"), "hello " + std::string(100000, 'x'));
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "tag" / "1.jpg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666 & ~currentUmask());
+  f = Error{"closed", {}};  // closing after publishing keeps the file
+  EXPECT_TRUE(fs::exists(tmp / "tag" / "1.jpg"));
+}
+
+TEST_P(UploadFileForms, AbandonedFileLeavesNothing) {
+  {
+    Result<UploadFile> f = UploadFile::create(tmp.str(), options());
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write("partial"));
+  }
+  EXPECT_TRUE(entries(tmp.path()).empty());
+}
+
+TEST_P(UploadFileForms, PublishNeverReplacesAnExistingName) {
+  writeFile(tmp / "taken.bin", "old");
+  Result<UploadFile> f = UploadFile::create(tmp.str(), options());
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write("new"));
+  std::vector<std::string> names = {"taken.bin", "taken.bin", "free.bin"};
+  std::size_t asked = 0;
+  Result<std::string> name = f->publish(tmp.str(), [&] { return names.at(asked++); });
+  ASSERT_TRUE(name) << name.error().message;
+  EXPECT_EQ(*name, "free.bin");
+  EXPECT_EQ(asked, 3u);
+  EXPECT_EQ(readFile(tmp / "taken.bin"), "old");
+  EXPECT_EQ(readFile(tmp / "free.bin"), "new");
+}
+
+TEST_P(UploadFileForms, MissingFolderIsMadeFirst) {
+  const fs::path dir = tmp / "gone" / "deeper";
+  Result<UploadFile> f = UploadFile::create(dir.string(), options());
+  ASSERT_TRUE(f) << f.error().message;
+  EXPECT_TRUE(fs::is_directory(dir));
+}
+
+TEST_P(UploadFileForms, TagFolderOnAnotherFileSystemGetsACopy) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  std::string shm = "/dev/shm/qv-upload-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(shm.data()), nullptr);
+  fs::create_directory_symlink(shm, tmp / "elsewhere");
+  Result<UploadFile> f = UploadFile::create(tmp.str(), options());
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write("across"));
+  Result<std::string> name = f->publish((tmp / "elsewhere").string(), [] { return std::string("x.bin"); });
+  ASSERT_TRUE(name) << name.error().message;
+  EXPECT_EQ(readFile(fs::path(shm) / "x.bin"), "across");
+  f = Error{"closed", {}};
+  EXPECT_EQ(entries(shm), std::vector<std::string>{"x.bin"});
+  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"elsewhere"});
+  fs::remove_all(shm);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, UploadFileForms, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "Unnamed" : "HiddenNamed";
+                         });
+
+}  // namespace
+}  // namespace qv
