@@ -1,0 +1,151 @@
+// Helpers for browser tests of the desktop page: generated test pictures, a stand-in bridge for
+// cases the real program cannot be driven into, and the artifacts folder for screenshots.
+import http from 'node:http';
+import { deflateSync } from 'node:zlib';
+import { existsSync, mkdirSync, readFileSync, statSync } from 'node:fs';
+import { extname, join, resolve, sep } from 'node:path';
+
+const CRC_TABLE = (() => {
+  const t = new Uint32Array(256);
+  for (let n = 0; n < 256; n++) {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    t[n] = c >>> 0;
+  }
+  return t;
+})();
+
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (const b of buf) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+function chunk(type, data) {
+  const len = Buffer.alloc(4);
+  len.writeUInt32BE(data.length);
+  const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(body));
+  return Buffer.concat([len, body, crc]);
+}
+
+// An RGB PNG of the given size: a diagonal blend between two colours with a soft circle, so
+// screenshots show where the picture sits and how it is scaled.
+export function makePng(width, height, { from = [59, 130, 246], to = [16, 185, 129] } = {}) {
+  const row = width * 3 + 1;
+  const raw = Buffer.alloc(row * height);
+  const cx = width / 2;
+  const cy = height / 2;
+  const r2 = (Math.min(width, height) / 4) ** 2;
+  for (let y = 0; y < height; y++) {
+    const o = y * row;
+    raw[o] = 0; // filter: none
+    for (let x = 0; x < width; x++) {
+      const t = (x / width + y / height) / 2;
+      const inside = (x - cx) ** 2 + (y - cy) ** 2 < r2;
+      const p = o + 1 + x * 3;
+      for (let c = 0; c < 3; c++) {
+        const v = from[c] + (to[c] - from[c]) * t;
+        raw[p + c] = inside ? 255 - (255 - v) * 0.35 : v;
+      }
+    }
+  }
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8; // bit depth
+  ihdr[9] = 2; // colour type: RGB
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', deflateSync(raw, { level: 6 })),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+// Replaces the page's bridge by `handlers` (method name -> function run in node; a thrown text or
+// error becomes the rejection text). Call before the page loads. Emit events with
+// `emit(page, name, ...values)`.
+export async function installStubBridge(page, handlers) {
+  await page.exposeFunction('__qvStubCall', async (name, args) => {
+    const h = handlers[name];
+    if (!h) return { error: `unknown method ${name}` };
+    try {
+      return { ok: await h(...args) };
+    } catch (e) {
+      return { error: typeof e === 'string' ? e : String(e?.message ?? e) };
+    }
+  });
+  await page.addInitScript(() => {
+    const listeners = {};
+    window.qv = {
+      call: (name, ...args) =>
+        window.__qvStubCall(name, args).then((r) => ('error' in r ? Promise.reject(r.error) : r.ok)),
+      on: (name, fn) => { (listeners[name] ||= []).push(fn); },
+    };
+    window.__qvEmit = (name, ...values) => { for (const fn of listeners[name] || []) fn(...values); };
+  });
+}
+
+export function emit(page, name, ...values) {
+  return page.evaluate(([n, v]) => window.__qvEmit(n, ...v), [name, values]);
+}
+
+// Records every bridge call the page makes from now on (name and arguments) without changing it.
+export function spyBridge(page) {
+  return page.evaluate(() => {
+    const real = window.qv.call;
+    window.__qvCalls = [];
+    window.qv.call = (name, ...args) => {
+      window.__qvCalls.push([name, ...args]);
+      return real.call(window.qv, name, ...args);
+    };
+  });
+}
+
+export function bridgeCalls(page) {
+  return page.evaluate(() => window.__qvCalls.slice());
+}
+
+export function artifactsDir() {
+  const dir = join(process.env.QV_SOURCE_DIR ?? '.', 'tests', 'e2e', 'artifacts');
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+// Serves the page assets the way the window does, without the program: the page from
+// frontend/dist, "/files/..." from `uploadDir` (percent-decoded) and "/qrcode" as a generated
+// picture. For page behaviour the program cannot be driven into; pair with installStubBridge.
+export async function servePage(uploadDir) {
+  const dist = join(process.env.QV_SOURCE_DIR ?? '.', 'frontend', 'dist');
+  const qr = makePng(64, 64, { from: [0, 0, 0], to: [90, 90, 90] });
+  const types = { '.html': 'text/html; charset=utf-8', '.png': 'image/png', '.jpg': 'image/jpeg' };
+  const server = http.createServer((req, res) => {
+    let path;
+    try {
+      path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    } catch {
+      res.writeHead(400).end();
+      return;
+    }
+    if (path === '/qrcode') {
+      res.writeHead(200, { 'content-type': 'image/png' }).end(qr);
+      return;
+    }
+    const root = path.startsWith('/files/') ? uploadDir : dist;
+    const rel = path.startsWith('/files/') ? path.slice(7) : path === '/' ? 'index.html' : path.slice(1);
+    const file = resolve(root, rel);
+    if (!file.startsWith(resolve(root) + sep) || !existsSync(file) || !statSync(file).isFile()) {
+      res.writeHead(404, { 'content-type': 'text/plain; charset=utf-8' }).end('404 page not found\n');
+      return;
+    }
+    res.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' });
+    res.end(readFileSync(file));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/`,
+    close: () => new Promise((r) => server.close(r)),
+  };
+}
