@@ -631,12 +631,12 @@ describe('page functions and edge cases (stand-in bridge)', () => {
     const r = await page.evaluate(() => ({
       sizes: [0, 1023, 1024, 1536, 1048575, 1048576, 1073741823, 1073741824, 5 * 1073741824].map(fmtSize),
       esc: [escapeHtml(`<a href="x">'&'</a>`), escapeHtml(undefined), escapeHtml(null), escapeHtml(42)],
-      enc: [encodePath('/files/相册 #1/a b%.png'), encodePath('a//b/'), encodePath('')],
+      enc: [encodePath('/files/相册 #1/a b%.png'), encodePath('a//b/'), encodePath(''), encodePath('x\uD800/😀\uDC00')],
       media: [mediaUrl(''), mediaUrl('HTTPS://h/x y'), mediaUrl('http://h/#'), mediaUrl('/files/a #.png'), mediaUrl('httpx/a b')],
     }));
     assert.deepEqual(r.sizes, ['0 B', '1023 B', '1.0 KB', '1.5 KB', '1024.0 KB', '1.0 MB', '1024.0 MB', '1.00 GB', '5.00 GB']);
     assert.deepEqual(r.esc, ['&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;', '', '', '42']);
-    assert.deepEqual(r.enc, ['/files/%E7%9B%B8%E5%86%8C%20%231/a%20b%25.png', 'a//b/', '']);
+    assert.deepEqual(r.enc, ['/files/%E7%9B%B8%E5%86%8C%20%231/a%20b%25.png', 'a//b/', '', 'x%EF%BF%BD/%F0%9F%98%80%EF%BF%BD']);
     assert.deepEqual(r.media, ['', 'HTTPS://h/x y', 'http://h/#', '/files/a%20%23.png', 'httpx/a%20b']);
   });
 
