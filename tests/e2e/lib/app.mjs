@@ -49,6 +49,9 @@ export async function startApp(opts = {}) {
     LANG: 'C.UTF-8',
     ...opts.env,
   };
+  // A reused home may hold an earlier run's log: only lines after this offset belong to this run.
+  const logFile = join(opts.uploadDir ?? join(home, 'Quorvane'), LOG_NAME);
+  const logStart = existsSync(logFile) ? readFileSync(logFile).length : 0;
   const proc = spawn(opts.bin ?? BIN, opts.args ?? [], { env, cwd: opts.cwd, stdio: ['ignore', 'pipe', 'pipe'] });
   running.add(proc);
   let stdout = '';
@@ -77,7 +80,8 @@ export async function startApp(opts = {}) {
   if (opts.waitHttp === false) return app;
   const port = await waitFor(() => {
     if (proc.exitCode !== null) throw new Error(`quorvane exited early (${proc.exitCode}): ${stderr}`);
-    const m = /HTTP 服务将使用端口: (\d+)/.exec(app.log() + stderr);
+    const fresh = existsSync(logFile) ? readFileSync(logFile).subarray(logStart).toString('utf8') : '';
+    const m = /HTTP 服务将使用端口: (\d+)/.exec(fresh + stderr);
     return m ? Number(m[1]) : 0;
   }, 10000, 'the port line');
   app.port = port;
