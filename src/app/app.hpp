@@ -89,6 +89,7 @@ class App {
   void handleFiles(http::Response& w, http::Request& r);  // "/files/"
   void handleQRCode(http::Response& w, http::Request& r);
   void handleStatusPage(http::Response& w, http::Request& r);
+  void handleSendPage(http::Response& w, http::Request& r);  // "/send"
   Json GetServerInfo() const;
   std::string GetHostname() const;
 

@@ -25,6 +25,7 @@ http::Handler App::routes() {
   mux->handle("/api/clients", bind(&App::handleClientsJSON));
   mux->handle("/api/delete", bind(&App::handleDelete));
   mux->handle("/open-dir", bind(&App::handleOpenDir));
+  mux->handle("/send", bind(&App::handleSendPage));
   mux->handle(std::string(kFilesPrefix), bind(&App::handleFiles));
   mux->handle("/", bind(&App::handleStatusPage));
   return http::cors([mux](http::Request& r, http::Response& w) { mux->serve(r, w); });

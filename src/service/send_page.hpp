@@ -1,0 +1,13 @@
+#pragma once
+// The browser send page at /send: a phone or computer on the network picks files and sends each as
+// its own POST /upload, two at a time, with progress, cancel and retry. The document is fixed and
+// self-contained (inline style and script, nothing from outside the service).
+
+#include <string_view>
+
+namespace qv {
+
+// The whole HTML document.
+std::string_view sendPageHTML();
+
+}  // namespace qv
