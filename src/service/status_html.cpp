@@ -26,8 +26,9 @@ h1{font-size:22px;margin:0;font-weight:700}
 .dir{color:#93A4C3;font-size:13px;margin:6px 0 8px;word-break:break-all}
 code{display:block;font-family:ui-monospace,Menlo,Consolas,monospace;color:#93C5FD;background:rgba(0,0,0,.25);padding:8px 10px;border-radius:8px;word-break:break-all}
 .btns{display:flex;flex-wrap:wrap;gap:8px;margin-top:12px}
-button{font:inherit;font-size:13px;border:0;border-radius:8px;padding:7px 14px;cursor:pointer;color:#E8EEF9;background:rgba(255,255,255,.08)}
-button.primary{background:#3B82F6;color:#fff}
+button,.button{font:inherit;font-size:13px;border:0;border-radius:8px;padding:7px 14px;cursor:pointer;color:#E8EEF9;background:rgba(255,255,255,.08)}
+.button{display:inline-block;text-decoration:none}
+button.primary,.button.primary{background:#3B82F6;color:#fff}
 h2{font-size:15px;color:#93A4C3;font-weight:600;margin:24px 0 12px}
 .grid{display:grid;grid-template-columns:repeat(auto-fill,minmax(140px,1fr));gap:12px}
 .tile{background:#161F33;border:1px solid rgba(148,163,184,.14);border-radius:12px;overflow:hidden}
@@ -172,6 +173,7 @@ std::string renderStatusHTML(const StatusRecord& status) {
   out += "<div class=\"info\"><div class=\"ready\">服务已就绪</div>";
   out += "<div class=\"dir\">保存目录：" + dir + "</div>";
   out += "<code>" + url + "</code>\n<div class=\"btns\">";
+  out += "<a class=\"button primary\" href=\"/send\">发送文件</a>";
   // The address rides in an attribute, not inside a script string, so no character of it can end
   // the string and become script.
   out += "<button class=\"primary\" data-url=\"" + url +
