@@ -17,6 +17,10 @@ namespace qv {
 namespace {
 
 constexpr int kNameAttempts = 100;
+// Large files are pushed to disk while they arrive, so the final fdatasync has little left to do and
+// a big upload never fills memory with dirty pages: each full window starts its writeback, and the
+// window before it is waited for.
+constexpr std::int64_t kWritebackWindow = 8 << 20;
 
 std::string randomSuffix() {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -104,6 +108,8 @@ UploadFile::UploadFile(UploadFile&& other) noexcept
       tempName_(std::exchange(other.tempName_, {})),
       options_(other.options_),
       size_(other.size_),
+      writebackFrom_(other.writebackFrom_),
+      writtenTo_(other.writtenTo_),
       copy_(other.copy_) {}
 
 UploadFile& UploadFile::operator=(UploadFile&& other) noexcept {
@@ -114,6 +120,8 @@ UploadFile& UploadFile::operator=(UploadFile&& other) noexcept {
     tempName_ = std::exchange(other.tempName_, {});
     options_ = other.options_;
     size_ = other.size_;
+    writebackFrom_ = other.writebackFrom_;
+    writtenTo_ = other.writtenTo_;
     copy_ = other.copy_;
   }
   return *this;
@@ -148,6 +156,16 @@ Status UploadFile::write(std::string_view bytes) {
     if (n == 0) return Error::fromErrno("write", EIO);
     bytes.remove_prefix(static_cast<std::size_t>(n));
     size_ += n;
+  }
+  if (size_ - writebackFrom_ >= kWritebackWindow) {
+    // Advisory: a file system that cannot do this leaves all of it to sync().
+    ::sync_file_range(fd_, writebackFrom_, size_ - writebackFrom_, SYNC_FILE_RANGE_WRITE);
+    if (writtenTo_ < writebackFrom_) {  // the window before this one
+      ::sync_file_range(fd_, writtenTo_, writebackFrom_ - writtenTo_,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      writtenTo_ = writebackFrom_;
+    }
+    writebackFrom_ = size_;
   }
   return {};
 }

@@ -60,7 +60,9 @@ class UploadFile {
   std::string tempName_;  // the named form's name inside dir_
   Options options_;
   std::int64_t size_ = 0;
-  bool copy_ = false;  // already a copy made for another file system: never copy again
+  std::int64_t writebackFrom_ = 0;  // where the next writeback window starts
+  std::int64_t writtenTo_ = 0;      // handed to the disk up to here (durable only after sync())
+  bool copy_ = false;               // already a copy made for another file system: never copy again
 };
 
 }  // namespace qv
