@@ -179,6 +179,8 @@ Result<std::string> UploadFile::publish(const std::string& dir, const std::funct
                                         bool* dataFault) {
   for (int i = 0; i < kNameAttempts; ++i) {
     std::string name = makeName();
+    // The system would cut the name at a NUL byte, so the file would not be where its name says.
+    if (name.find('\0') != std::string::npos) return Error::fromErrno("link " + dir, EINVAL);
     const std::string target = platform::joinClean(dir, name);
     const int rc = tempName_.empty() ? linkUnnamed(fd_, target) : renameNoReplace(tempPath(), target);
     if (rc == 0) {

@@ -402,6 +402,17 @@ TEST_F(UploadTest, TagFolderThatCannotBeMade) {
   EXPECT_EQ(tree(), std::vector<std::string>{"blocked"});
 }
 
+TEST_F(UploadTest, NameThatTheSystemCannotHold) {
+  const std::string nul("a.j\0pg", 6);
+  for (const std::string& name : {nul, "long." + std::string(300, 'x')}) {
+    const Reply rep = call(post(form({{"file", name, "data"}})));
+    EXPECT_EQ(rep.status, 500);
+    EXPECT_EQ(rep.body, "create failed\n");
+  }
+  EXPECT_EQ(tree(), std::vector<std::string>{"默认"});  // the tag folder, nothing in it
+  EXPECT_TRUE(app.GetFiles().empty());
+}
+
 TEST_F(UploadTest, UploadFolderRemovedWhileRunningIsMadeAgain) {
   fs::remove_all(dir);
   const Reply rep = call(post(kGood));
