@@ -48,7 +48,7 @@ h1{font-size:22px;margin:0;font-weight:700}
 }
 .drop.over{border-color:#3B82F6;background:rgba(59,130,246,.1)}
 .notice{color:#FCD34D;font-size:13px;margin:8px 0 0}
-.total{margin-top:12px;position:sticky;top:8px;z-index:1;box-shadow:0 8px 24px rgba(11,18,32,.6)}
+.total{margin-top:12px}
 .line{display:flex;justify-content:space-between;align-items:baseline;gap:12px}
 .line>*{white-space:nowrap;overflow:hidden;text-overflow:ellipsis}
 h2{font-size:15px;color:#93A4C3;font-weight:600;margin:0}
@@ -130,6 +130,7 @@ button:focus-visible,a:focus-visible{outline:2px solid #93C5FD;outline-offset:2p
   var LIMIT = 2;          // files in flight at once
   var WINDOW = 3000;      // ms of progress that a speed is measured over
   var TICK = 500;         // ms between refreshes of the speed and time texts
+  var MIN_SPAN = 300;     // ms: the shortest time a speed is worked out over
   var TAG_KEY = 'quorvane.send.tag';
   var OK_ICON = '<svg class="ok" width="28" height="28" viewBox="0 0 28 28" aria-hidden="true"><circle cx="14" cy="14" r="13" fill="rgba(34,197,94,.16)"/><path d="M8.5 14.5l3.7 3.7 7.3-7.7" fill="none" stroke="currentColor" stroke-width="2.4" stroke-linecap="round" stroke-linejoin="round"/></svg>';
 
@@ -167,7 +168,7 @@ button:focus-visible,a:focus-visible{outline:2px solid #93C5FD;outline-offset:2p
   function rate(s, t) {
     if (s.length < 2) return 0;
     var dt = t - s[0][0];
-    return dt >= 300 ? (s[s.length - 1][1] - s[0][1]) * 1000 / dt : 0;
+    return dt >= MIN_SPAN ? (s[s.length - 1][1] - s[0][1]) * 1000 / dt : 0;
   }
 
   function el(tag, cls, text) {
@@ -376,7 +377,10 @@ button:focus-visible,a:focus-visible{outline:2px solid #93C5FD;outline-offset:2p
       case 'failed': state = '失败：' + it.reason; break;
       case 'cancelled': state = '已取消'; break;
     }
-    if ((it.state === 'saving' || it.state === 'sent') && it.t1 > it.t0) speed = fmtRate(it.file.size * 1000 / (it.t1 - it.t0));
+    // A speed over less time than this says more about latency than about the network.
+    if ((it.state === 'saving' || it.state === 'sent') && it.t1 - it.t0 >= MIN_SPAN) {
+      speed = fmtRate(it.file.size * 1000 / (it.t1 - it.t0));
+    }
     if (row.state.textContent !== state) row.state.textContent = state;
     if (row.speed.textContent !== speed) row.speed.textContent = speed;
     var again = it.state === 'failed' || it.state === 'cancelled';
@@ -436,11 +440,11 @@ button:focus-visible,a:focus-visible{outline:2px solid #93C5FD;outline-offset:2p
       summary = '正在发送，请勿关闭页面';
     } else {
       var took = (batch.end - batch.start) / 1000;
-      speed = sentBytes && took > 0 ? '平均 ' + fmtRate(sentBytes / took) : '';
+      speed = sentBytes && took * 1000 >= MIN_SPAN ? '平均 ' + fmtRate(sentBytes / took) : '';
       time = '用时 ' + fmtDur(took);
       if (!count) {
         summary = '已全部取消';
-      } else if (sent === count) {
+      } else if (sent === count && !cancelled) {
         var names = Object.keys(tags);
         summary = '全部发送完成：' + sent + ' 个文件，共 ' + fmtBytes(sentBytes) +
           (names.length === 1 ? '，保存在“' + names[0] + '”' : '');
