@@ -303,9 +303,19 @@ test('phone: 360 px wide, long and hostile names stay inside; labels for keyboar
   }
 });
 
-test('desktop: files dropped on the page are sent; the drop area lights up while dragging', async () => {
+test('desktop: files dropped on the page are sent and the window shows them; the drop area lights up', async () => {
   clearUploads();
   const { context, page, problems } = await openSendPage(DESKTOP);
+  // The program's own window page, in a browser here (headless mode), signed in with its session.
+  const desk = await context.newPage();
+  await desk.goto(ui.url);
+  const toasts = [];
+  await desk.exposeFunction('__sawToast', (t) => toasts.push(t));
+  await desk.evaluate(() => {
+    const t = document.getElementById('toast');
+    new MutationObserver(() => { if (t.classList.contains('show')) window.__sawToast(t.textContent); })
+      .observe(t, { attributes: true, childList: true, characterData: true, subtree: true });
+  });
   try {
     await page.getByLabel('标签（可选）').fill('');
     assert.ok(await page.locator('.desk').isVisible(), 'the drop hint shows where there is a mouse');
@@ -325,8 +335,14 @@ test('desktop: files dropped on the page are sent; the drop area lights up while
     assert.deepEqual(await page.locator('#list .name').allTextContents(), [HOSTILE, 'b.bin']);
     const listed = await apiFiles('默认');
     assert.deepEqual(listed.map((r) => r.size).sort(), [1000, 11]);
+    await waitFor(() => toasts.includes('收到新文件'), 10000, 'the window\'s toast');
     await page.screenshot({ path: join(artifactsDir(), 'send_page-1280x800-done.png') });
     assert.deepEqual(problems, []);
+
+    // Once all is done the list can be emptied; the total goes with it.
+    await page.getByRole('button', { name: '清空列表' }).click();
+    assert.equal(await page.locator('#list li').count(), 0);
+    assert.ok(await page.locator('#total').isHidden());
   } finally {
     await context.close();
   }
