@@ -56,7 +56,7 @@ h2{font-size:15px;color:#93A4C3;font-weight:600;margin:0}
 .num{font-variant-numeric:tabular-nums}
 .stats{color:#93A4C3;font-size:13px}
 .bar{position:relative;height:10px;border-radius:999px;background:rgba(148,163,184,.16);overflow:hidden;margin:8px 0}
-.bar i{position:absolute;top:0;bottom:0;left:0;width:100%;border-radius:inherit;background:#3B82F6;transform:translateX(-100%);transition:transform .2s linear}
+.bar i{position:absolute;top:0;bottom:0;left:0;width:100%;border-radius:inherit;background:#3B82F6;transform:translateX(-100%);transition:transform .12s linear}
 .summary{margin:10px 0 0;min-height:1.5em;font-weight:700}
 .actions{display:flex;flex-wrap:wrap;gap:8px;margin-top:10px}
 button{font:inherit;font-size:13px;border:0;border-radius:8px;padding:7px 14px;min-height:36px;cursor:pointer;color:#E8EEF9;background:rgba(255,255,255,.08)}
