@@ -76,6 +76,9 @@ std::string fileURL(std::string_view tag, std::string_view name) {
 }
 
 Result<std::string> relativeUploadPath(std::string_view url, std::string_view uploadDir) {
+  // No file name holds a NUL byte, and the system calls would read the path only up to it:
+  // "a\0x" would act on "a".
+  if (url.find('\0') != std::string_view::npos) return Error{"invalid path", {}};
   std::string_view rest;
   if (const std::size_t at = url.find(kFilesPrefix); at != std::string_view::npos) {
     rest = url.substr(at + kFilesPrefix.size());

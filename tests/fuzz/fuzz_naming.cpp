@@ -1,0 +1,85 @@
+// Input: one selector byte, then text. sanitizeTag must always give a single safe folder name;
+// relativeUploadPath must never give a path that leaves the upload folder.
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "files/naming.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Length of the valid UTF-8 sequence at s[i], 0 when none starts there; `cut` accepts a sequence
+// broken off by the end of the text.
+std::size_t utf8At(std::string_view s, std::size_t i, bool cut) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF)
+    n = 2;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < n; ++k) {
+    if (i + k >= s.size()) return cut ? s.size() - i : 0;
+    const unsigned x = b(i + k);
+    if (k == 1 ? (x < lo || x > hi) : (x < 0x80 || x > 0xBF)) return 0;
+  }
+  return n;
+}
+
+void checkTag(std::string_view raw) {
+  const std::string tag = qv::sanitizeTag(raw);
+  if (tag.empty() || tag.size() > 64 || tag == "." || tag == "..") std::abort();
+  for (std::size_t i = 0; i < tag.size();) {
+    const unsigned char c = static_cast<unsigned char>(tag[i]);
+    if (c < 0x20 || std::string_view("\"*/:<>?\\|").find(static_cast<char>(c)) != std::string_view::npos)
+      std::abort();
+    // Only the 64-byte cut may leave an incomplete character, and only at the very end.
+    const std::size_t n = utf8At(tag, i, tag.size() == 64);
+    if (n == 0) std::abort();
+    i += n;
+  }
+}
+
+void checkRelative(std::string_view url, std::string_view dir) {
+  const qv::Result<std::string> rel = qv::relativeUploadPath(url, dir);
+  if (!rel) {
+    const std::string& m = rel.error().message;
+    if (m != "invalid path" && m != "path escapes upload dir") std::abort();
+    return;
+  }
+  if (rel->empty() || rel->find('\0') != std::string::npos) std::abort();
+  // The folder joined with the answer, cleaned the way the file system reads it, lies strictly
+  // below the folder.
+  const fs::path base = fs::absolute(fs::path(dir.empty() ? "." : dir)).lexically_normal();
+  const fs::path joined = fs::path(base.string() + "/" + *rel).lexically_normal();
+  std::string prefix = base.string();
+  if (prefix.back() != '/') prefix += '/';
+  std::string j = joined.string();
+  if (j.size() <= prefix.size() || j.compare(0, prefix.size(), prefix) != 0) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  static const char* const kDirs[] = {"/srv/uploads", "/", "uploads/sub", ".", "/srv/a b/../c", ""};
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  checkTag(text);
+  checkRelative(text, kDirs[data[0] % (sizeof kDirs / sizeof kDirs[0])]);
+  return 0;
+}
