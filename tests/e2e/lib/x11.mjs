@@ -1,0 +1,200 @@
+// A private X server for window tests (Xvfb), and the window manager's close request: the
+// WM_DELETE_WINDOW message that a desktop sends when the user clicks the close button.
+import { spawn, execFileSync } from 'node:child_process';
+import net from 'node:net';
+import { deflateSync } from 'node:zlib';
+
+// Starts Xvfb on a free display. Resolves to {display: ':N', stop()}.
+export function startXvfb({ width = 1600, height = 1000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'],
+      { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+    let err = '';
+    let out = '';
+    proc.stderr.on('data', (d) => { err += d; });
+    proc.stdio[3].on('data', (d) => {
+      out += d;
+      if (!out.includes('\n')) return;
+      const n = out.trim();
+      resolve({
+        display: `:${n}`,
+        number: Number(n),
+        async stop() {
+          if (proc.exitCode === null) proc.kill('SIGTERM');
+          await new Promise((r) => (proc.exitCode !== null ? r() : proc.on('exit', r)));
+        },
+      });
+    });
+    proc.on('error', reject);
+    proc.on('exit', (code) => reject(new Error(`Xvfb exited (${code}): ${err}`)));
+  });
+}
+
+export function hasProgram(name) {
+  try {
+    execFileSync('sh', ['-c', 'command -v "$1"', 'sh', name], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Talks just enough of the X11 protocol to send one ClientMessage; no library needed.
+class XConnection {
+  constructor(socket) {
+    this.socket = socket;
+    this.buf = Buffer.alloc(0);
+    this.wanted = null;
+    socket.on('data', (d) => { this.buf = Buffer.concat([this.buf, d]); this.pump(); });
+  }
+
+  static open(number) {
+    return new Promise((resolve, reject) => {
+      const socket = net.connect(`/tmp/.X11-unix/X${number}`);
+      socket.once('error', reject);
+      socket.once('connect', async () => {
+        const x = new XConnection(socket);
+        // Set-up: little-endian, protocol 11.0, no authorisation (a private Xvfb).
+        const setup = Buffer.alloc(12);
+        setup[0] = 0x6c;
+        setup.writeUInt16LE(11, 2);
+        socket.write(setup);
+        const head = await x.read(8);
+        if (head[0] !== 1) { socket.destroy(); reject(new Error('X server refused the connection')); return; }
+        await x.read(head.readUInt16LE(6) * 4);
+        resolve(x);
+      });
+    });
+  }
+
+  read(n) {
+    return new Promise((resolve) => { this.wanted = { n, resolve }; this.pump(); });
+  }
+
+  pump() {
+    if (this.wanted && this.buf.length >= this.wanted.n) {
+      const { n, resolve } = this.wanted;
+      this.wanted = null;
+      const out = this.buf.subarray(0, n);
+      this.buf = this.buf.subarray(n);
+      resolve(out);
+    }
+  }
+
+  // A 32-byte reply; an error packet (first byte 0) becomes an exception.
+  async reply() {
+    const r = await this.read(32);
+    if (r[0] === 0) throw new Error(`X error ${r[1]}`);
+    return r;
+  }
+
+  async internAtom(name) {
+    const nameBytes = Buffer.from(name, 'latin1');
+    const pad = (4 - (nameBytes.length % 4)) % 4;
+    const req = Buffer.alloc(8 + nameBytes.length + pad);
+    req[0] = 16; // InternAtom
+    req.writeUInt16LE(req.length / 4, 2);
+    req.writeUInt16LE(nameBytes.length, 4);
+    nameBytes.copy(req, 8);
+    this.socket.write(req);
+    return (await this.reply()).readUInt32LE(8);
+  }
+
+  sendClientMessage(window, type, data) {
+    const req = Buffer.alloc(44);
+    req[0] = 25; // SendEvent, no propagation, empty mask: goes to the window's own client
+    req.writeUInt16LE(11, 2);
+    req.writeUInt32LE(window, 4);
+    req.writeUInt32LE(0, 8);
+    req[12] = 33; // ClientMessage
+    req[13] = 32; // format
+    req.writeUInt32LE(window, 16);
+    req.writeUInt32LE(type, 20);
+    data.forEach((v, i) => req.writeUInt32LE(v, 24 + 4 * i));
+    this.socket.write(req);
+  }
+
+  // A round trip (GetInputFocus): every earlier request has been handled once it answers.
+  async sync() {
+    const req = Buffer.alloc(4);
+    req[0] = 43;
+    req.writeUInt16LE(1, 2);
+    this.socket.write(req);
+    await this.reply();
+  }
+
+  close() { this.socket.destroy(); }
+}
+
+// Asks the window to close the way a window manager does for the close button.
+export async function requestClose(displayNumber, window) {
+  const x = await XConnection.open(displayNumber);
+  try {
+    const protocols = await x.internAtom('WM_PROTOCOLS');
+    const deleteWindow = await x.internAtom('WM_DELETE_WINDOW');
+    x.sendClientMessage(window, protocols, [deleteWindow, 0, 0, 0, 0]);
+    await x.sync();
+  } finally {
+    x.close();
+  }
+}
+
+// A picture of one window (or the whole screen, window 'root') through xwd: {width, height,
+// pixel(x, y) -> [r, g, b]}. Pixels are decoded on demand: a test looks at a few of them.
+export function capture(display, window = 'root') {
+  const args = ['-silent', ...(window === 'root' ? ['-root'] : ['-id', String(window)])];
+  const buf = execFileSync('xwd', args, { env: { ...process.env, DISPLAY: display }, maxBuffer: 64 << 20 });
+  const h = (i) => buf.readUInt32BE(i * 4);
+  const [headerSize, format, width, height, byteOrder, bitsPerPixel, bytesPerLine] = [h(0), h(2), h(4), h(5), h(7), h(11), h(12)];
+  const masks = [h(14), h(15), h(16)];
+  if (format !== 2 || (bitsPerPixel !== 32 && bitsPerPixel !== 24)) throw new Error(`unexpected xwd picture (format ${format}, ${bitsPerPixel} bits)`);
+  const shifts = masks.map((m) => { let s = 0; while (m && !((m >>> s) & 1)) s++; return s; });
+  const data = headerSize + h(19) * 12;
+  return {
+    width,
+    height,
+    pixel(x, y) {
+      const at = data + y * bytesPerLine + x * (bitsPerPixel / 8);
+      const v = bitsPerPixel === 32
+        ? (byteOrder === 0 ? buf.readUInt32LE(at) : buf.readUInt32BE(at))
+        : (byteOrder === 0 ? buf.readUIntLE(at, 3) : buf.readUIntBE(at, 3));
+      return masks.map((m, i) => ((v & m) >>> shifts[i]) & 0xff);
+    },
+  };
+}
+
+const CRC = (() => {
+  const t = new Uint32Array(256);
+  for (let n = 0; n < 256; n++) {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    t[n] = c >>> 0;
+  }
+  return t;
+})();
+
+function pngChunk(type, body) {
+  const data = Buffer.concat([Buffer.from(type, 'ascii'), body]);
+  let c = 0xffffffff;
+  for (const b of data) c = CRC[(c ^ b) & 0xff] ^ (c >>> 8);
+  const out = Buffer.alloc(data.length + 8);
+  out.writeUInt32BE(body.length, 0);
+  data.copy(out, 4);
+  out.writeUInt32BE((c ^ 0xffffffff) >>> 0, data.length + 4);
+  return out;
+}
+
+// A captured picture as PNG bytes.
+export function toPng({ width, height, pixel }) {
+  const raw = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) raw.set(pixel(x, y), y * (width * 3 + 1) + 1 + x * 3);
+  }
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 2;
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), pngChunk('IHDR', ihdr),
+    pngChunk('IDAT', deflateSync(raw)), pngChunk('IEND', Buffer.alloc(0))]);
+}
