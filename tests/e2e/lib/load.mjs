@@ -1,0 +1,82 @@
+// Helpers for tests that put load and faults on the real binary: uploads, listings, snapshots of
+// folders, open descriptors of the server.
+import { createHash } from 'node:crypto';
+import { existsSync, lstatSync, readdirSync, readFileSync, readlinkSync } from 'node:fs';
+import { join, relative } from 'node:path';
+import net from 'node:net';
+
+export const sha256 = (buf) => createHash('sha256').update(buf).digest('hex');
+
+// One upload through fetch + FormData; resolves {status, text, json}.
+export async function upload(base, { tag, name = 'f.bin', data }) {
+  const fd = new FormData();
+  if (tag !== undefined) fd.append('tag', tag);
+  fd.append('file', new Blob([data]), name);
+  const res = await fetch(`${base}/upload`, { method: 'POST', body: fd });
+  const text = await res.text();
+  let json = null;
+  try { json = JSON.parse(text); } catch {}
+  return { status: res.status, text, json };
+}
+
+export async function listFiles(base) {
+  const res = await fetch(`${base}/api/files`);
+  return res.json();
+}
+
+// The multipart head and tail around one file part, for hand-made bodies.
+export function formParts(boundary, name = 'f.bin') {
+  return {
+    head: Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="${name}"\r\n` +
+      'Content-Type: application/octet-stream\r\n\r\n'),
+    tail: Buffer.from(`\r\n--${boundary}--\r\n`),
+  };
+}
+
+// Opens a connection and resolves with the socket once connected.
+export function connect(port, host = '127.0.0.1') {
+  return new Promise((resolve, reject) => {
+    const s = net.connect({ port, host });
+    s.once('connect', () => resolve(s));
+    s.once('error', reject);
+  });
+}
+
+// Every entry below `dir` as "relative path:type:size" (files) or "relative path:dir", sorted.
+export function snapshot(dir, skip = () => false) {
+  const out = [];
+  const walk = (d) => {
+    for (const name of readdirSync(d)) {
+      const p = join(d, name);
+      const rel = relative(dir, p);
+      if (skip(rel)) continue;
+      const st = lstatSync(p);
+      if (st.isDirectory()) {
+        out.push(`${rel}:dir`);
+        walk(p);
+      } else {
+        out.push(`${rel}:${st.isFile() ? 'file' : 'other'}:${st.size}`);
+      }
+    }
+  };
+  if (existsSync(dir)) walk(dir);
+  return out.sort();
+}
+
+// Regular files below `dir` (relative paths), leaving out the log.
+export function storedFiles(dir, logName) {
+  return snapshot(dir).filter((e) => e.includes(':file:') && !e.startsWith(`${logName}:`))
+    .map((e) => e.slice(0, e.indexOf(':file:'))).sort();
+}
+
+// The server's open descriptors, as link targets.
+export function openFds(pid) {
+  const dir = `/proc/${pid}/fd`;
+  const out = [];
+  for (const fd of readdirSync(dir)) {
+    try { out.push(readlinkSync(join(dir, fd))); } catch {}
+  }
+  return out;
+}
+
+export const fileOf = (dir, url) => readFileSync(join(dir, url.replace(/^\/files\//, '')));
