@@ -414,7 +414,6 @@ void Engine::serveRequest(const std::shared_ptr<Conn>& c, Request& req) {
 
   Response res;
   SocketStream stream(*c);
-  bool streamBroken = false;
   res.onStartStream = [&](Response& r) -> StreamWriter& {
     if (!r.streaming()) {
       r.headers().erase("Content-Length");
@@ -422,10 +421,7 @@ void Engine::serveRequest(const std::shared_ptr<Conn>& c, Request& req) {
       if (!r.headers().has("Date")) r.headers().set("Date", formatHttpDate(unixNow()));
       r.headers().set("Connection", "close");
       r.setStream(&stream);
-      if (!writeAll(c->fd, formatHead(r.status(), r.headers()))) {
-        stream.breakOff();
-        streamBroken = true;
-      }
+      if (!writeAll(c->fd, formatHead(r.status(), r.headers()))) stream.breakOff();
     }
     return stream;
   };
@@ -443,7 +439,6 @@ void Engine::serveRequest(const std::shared_ptr<Conn>& c, Request& req) {
   }
 
   if (res.streaming()) {
-    (void)streamBroken;
     finish(*c);
     return;
   }
