@@ -321,6 +321,15 @@ describe('who may reach the UI origin', () => {
     assert.equal(app.stderr.includes(ui.secret), false);
   });
 
+  test('SIGTERM and SIGINT end headless mode through the shutdown hook with exit status 0', async () => {
+    for (const signal of ['SIGTERM', 'SIGINT']) {
+      const other = await start();
+      await openUi(other);
+      assert.deepEqual(await other.stop(signal), { code: 0, signal: null }, signal);
+      assert.match(other.log(), /===== 应用退出 =====\n$/, signal);
+    }
+  });
+
   test('the UI listener answers on loopback only', async (t) => {
     // Give this namespace a second address; only where the test made the namespace itself.
     if (Object.keys(networkInterfaces()).some((n) => n !== 'lo')) {

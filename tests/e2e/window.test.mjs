@@ -163,4 +163,6 @@ test('the window shows the page, which talks to the program; closing it ends the
   const exited = await Promise.race([app.exited, sleep(30000).then(() => null)]);
   assert.deepEqual(exited, { code: 0, signal: null });
   assert.match(readFileSync(secondLog, 'utf8'), /===== 应用退出 =====\n$/);
+  // With a window the session address is never printed.
+  assert.equal(/session=/.test(app.stdout + app.stderr), false);
 });
