@@ -1,0 +1,29 @@
+#pragma once
+// Headless mode: no window; the UI address goes to standard output (and to the desktop's
+// browser when there is a desktop), and SIGINT/SIGTERM end the run.
+
+#include <string>
+
+namespace qv::shell {
+
+// Catches SIGINT and SIGTERM from construction to destruction. The handler writes one byte into a
+// pipe; handlers (unlike a blocked signal mask) are not handed down to launched programs.
+class StopSignals {
+ public:
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // Returns once a stop signal arrived.
+  void wait();
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// Prints `url` as one line, opens it with xdg-open when a desktop session exists, then waits for
+// a stop signal.
+void runHeadless(const std::string& url, StopSignals& stop);
+
+}  // namespace qv::shell
