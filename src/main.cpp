@@ -37,5 +37,8 @@ int main() {
   if (qv::Status ran = qv::shell::RunWindow(std::move(settings)); !ran) {
     app->logger.print("Error: " + ran.error().message);
   }
+  // Workers that were not stopped (the client sweep, connections still draining) may still touch
+  // the App: it lives until the process ends.
+  (void)app.release();
   return 0;
 }
