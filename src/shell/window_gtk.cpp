@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/launch.hpp"
 #include "shell/window.hpp"
 
 namespace qv::shell {
@@ -42,8 +43,11 @@ class GtkNativeWindow final : public NativeWindow {
   static gboolean showDialog(gpointer data);
   static void onResponse(GtkNativeDialog* dialog, int response, gpointer data);
   static gboolean onStopSignal(gpointer data);
+  static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer data);
   void finish(const std::shared_ptr<DialogJob>& job, Result<std::string> r);
 
+  std::string origin_;  // "http://127.0.0.1:<port>/": pages outside it open in the desktop's browser
   GMainLoop* loop_ = nullptr;
   GtkWidget* window_ = nullptr;  // window thread only
   std::mutex mu_;
@@ -129,6 +133,24 @@ gboolean GtkNativeWindow::onStopSignal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+gboolean GtkNativeWindow::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<GtkNativeWindow*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string target = uri != nullptr ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target.starts_with(self->origin_)) return FALSE;
+  // Links leaving the page (the About dialog's download address) go to the desktop's browser; only
+  // web addresses are handed over, never local files.
+  if (target.starts_with("http://") || target.starts_with("https://")) (void)openFileDefault(target);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 Status GtkNativeWindow::run(const std::string& title, int width, int height, const std::string& url,
                             std::function<void()> created) {
   loop_ = g_main_loop_new(nullptr, FALSE);
@@ -139,6 +161,10 @@ Status GtkNativeWindow::run(const std::string& title, int width, int height, con
   webkit_network_session_set_proxy_settings(session, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, nullptr));
   g_object_unref(session);
+
+  const std::size_t pathStart = url.find('/', url.find("://") + 3);
+  origin_ = pathStart == std::string::npos ? url + "/" : url.substr(0, pathStart + 1);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkNativeWindow::onDecidePolicy), this);
 
   window_ = gtk_window_new();
   gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
