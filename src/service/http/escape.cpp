@@ -26,13 +26,13 @@ bool keepInPath(unsigned char c) {
 }
 }  // namespace
 
-std::string escapePath(std::string_view path) {
+std::string percentEscape(std::string_view s, bool (*keep)(unsigned char)) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(path.size());
-  for (const char ch : path) {
+  out.reserve(s.size());
+  for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (keepInPath(c)) {
+    if (keep(c)) {
       out += ch;
     } else {
       out += '%';
@@ -42,6 +42,8 @@ std::string escapePath(std::string_view path) {
   }
   return out;
 }
+
+std::string escapePath(std::string_view path) { return percentEscape(path, keepInPath); }
 
 std::string relativeRef(std::string_view path) {
   std::string out = escapePath(path);

@@ -6,6 +6,9 @@
 
 namespace qv::http {
 
+// Every byte for which `keep` is false becomes %XX (upper-case hex).
+std::string percentEscape(std::string_view s, bool (*keep)(unsigned char));
+
 // Percent-escapes a slash path for use as a URL path: letters, digits, "-_.~", "/" and
 // "$&+,:;=@" stay, everything else (space, '?', '#', '%', non-ASCII bytes ...) becomes %XX.
 std::string escapePath(std::string_view path);

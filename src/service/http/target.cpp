@@ -1,5 +1,7 @@
 #include "service/http/target.hpp"
 
+#include "service/http/escape.hpp"
+
 #include <algorithm>
 
 #include <boost/url/parse.hpp>
@@ -38,22 +40,7 @@ bool allowedRaw(unsigned char c) {
 }
 
 // Escapes what the URL grammar rejects but clients send anyway, so the parser sees a valid URL.
-std::string escapeStrays(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (allowedRaw(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string escapeStrays(std::string_view s) { return percentEscape(s, allowedRaw); }
 }  // namespace
 
 Status parseTarget(std::string_view target, Request& req) {
