@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -47,10 +48,13 @@ class MemoryBody : public http::BodyReader {
 
 class RecordingShell : public ShellContext {
  public:
+  // Uploads on several threads send events at once.
   void emitEvent(std::string_view name, const Json& values) override {
+    std::lock_guard lock(mu);
     events.emplace_back(std::string(name), jsonText(values));
   }
   Result<std::string> chooseFolder(std::string_view, std::string_view) override { return std::string(); }
+  std::mutex mu;
   std::vector<std::pair<std::string, std::string>> events;
 };
 
