@@ -13,8 +13,21 @@ build: deps
 run: build
 	./build/release/src/quorvane
 
+# End-to-end files left out of the AddressSanitizer pass: they drive Chromium or a window, need a
+# build with the window, and take minutes under the sanitizer without reaching other program code.
+ASAN_E2E_SKIP := window|page|status_page|lan
+FUZZ_SECONDS ?= 15
+
 test: build
 	ctest --preset release -j$(JOBS)
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j$(JOBS)
+	ctest --preset asan -j$(JOBS) -E '^e2e_($(ASAN_E2E_SKIP))$$'
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j$(JOBS) --target concurrency_stress_test
+	TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan --no-tests=error -R '^ConcurrencyStress\.'
+	@if command -v clang++-14 >/dev/null; then scripts/run-fuzz $(FUZZ_SECONDS); \
+	else echo "clang++-14 missing: fuzzing left out"; fi
 
 fuzz: deps
 	@scripts/run-fuzz $(or $(SECONDS_PER_TARGET),60)
