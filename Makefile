@@ -13,9 +13,9 @@ build: deps
 run: build
 	./build/release/src/quorvane
 
-# End-to-end files left out of the AddressSanitizer pass: they drive Chromium or a window, need a
-# build with the window, and take minutes under the sanitizer without reaching other program code.
-ASAN_E2E_SKIP := window|page|status_page|lan
+# End-to-end files left out of the AddressSanitizer pass: the window test needs a build with the
+# window, and the two page tests spend their time in Chromium, not in the program.
+ASAN_E2E_SKIP := window|page|status_page
 FUZZ_SECONDS ?= 15
 
 test: build
