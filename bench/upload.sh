@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The upload hot path against references measured in the same run, on the same file system:
-#   - one 1 GiB upload with curl -F   vs  dd conv=fdatasync  and  nginx WebDAV PUT of the same file
+#   - one 1 GiB upload with curl -F   vs  dd conv=fdatasync, nginx WebDAV PUT of the same file, and
+#     curl -F into a server that drops the body (what the client and loopback manage at all)
 #   - the server's peak RSS over those uploads
 #   - 500 uploads of 256 KiB from 16 parallel clients  vs  the same as nginx PUTs
 #   - /health latency (p50/p99) while the 1 GiB uploads run
@@ -26,7 +27,9 @@ command -v nginx >/dev/null || { echo "nginx is missing (apt-get install nginx-l
 WORK=$(mktemp -d "${BENCH_DIR:-/var/tmp}/qv-upload-bench-XXXXXX")
 SERVER_PID=
 NGINX_PID=
+SINK_PID=
 cleanup() {
+  if [[ -n $SINK_PID ]]; then kill "$SINK_PID" 2>/dev/null || true; wait "$SINK_PID" 2>/dev/null || true; fi
   if [[ -n $SERVER_PID ]]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
   if [[ -n $NGINX_PID ]]; then kill "$NGINX_PID" 2>/dev/null || true; wait "$NGINX_PID" 2>/dev/null || true; fi
   rm -rf "$WORK"
@@ -81,6 +84,15 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
+# Reads every request body and drops it.
+node -e "require('node:http').createServer((q, s) => { q.on('data', () => {}); q.on('end', () => s.end('ok')); })
+  .listen(9000, '127.0.0.1')" &
+SINK_PID=$!
+for _ in $(seq 50); do
+  curl -s -o /dev/null http://127.0.0.1:9000/ && break
+  sleep 0.1
+done
+
 # Polls /health on a fresh connection every 2 ms until SIGTERM; appends latencies (ms) to a file.
 cat >"$WORK/probe.js" <<'JS'
 const http = require('node:http');
@@ -119,7 +131,7 @@ sleep 3
 kill -TERM "$PROBE_PID"
 wait "$PROBE_PID" || true
 
-DD=() UP=() NGX=()
+DD=() UP=() NGX=() SNK=()
 for round in $(seq "$ROUNDS"); do
   t0=$(now)
   dd if=/dev/zero of="$WORK/dd.bin" bs=1M count="$BIG_MIB" conv=fdatasync status=none
@@ -127,6 +139,9 @@ for round in $(seq "$ROUNDS"); do
   DD+=("$(calc "$BIG_MIB / ($t1 - $t0)")")
   rm -f "$WORK/dd.bin"
   sync
+
+  t=$(curl -sS -o /dev/null -w '%{time_total}' -F "file=@$SRC;filename=big.bin" http://127.0.0.1:9000/)
+  SNK+=("$(calc "$BIG_MIB / $t")")
 
   node "$WORK/probe.js" "$WORK/health.txt" &
   PROBE_PID=$!
@@ -143,7 +158,8 @@ for round in $(seq "$ROUNDS"); do
   NGX+=("$(calc "$BIG_MIB / $t")")
   rm -f "$NG/root/big$round.bin"
   sync
-  echo "round $round: dd ${DD[-1]%.*} MiB/s, upload ${UP[-1]%.*} MiB/s, nginx PUT ${NGX[-1]%.*} MiB/s"
+  echo "round $round: dd ${DD[-1]%.*} MiB/s, curl -F into a sink ${SNK[-1]%.*} MiB/s," \
+    "upload ${UP[-1]%.*} MiB/s, nginx PUT ${NGX[-1]%.*} MiB/s"
 done
 PEAK_KB=$(awk '/VmHWM/ {print $2}' "/proc/$SERVER_PID/status")
 quantiles() {  # latency file -> n p50 p99 max
@@ -159,6 +175,7 @@ read -r I_N I_P50 I_P99 I_MAX < <(quantiles "$WORK/health-idle.txt")
 DD_MBS=$(best "${DD[@]}")
 UP_MBS=$(best "${UP[@]}")
 NG_MBS=$(best "${NGX[@]}")
+SNK_MBS=$(best "${SNK[@]}")
 rm -f "$SRC"
 
 # ---- small: N x 256 KiB from 16 parallel clients ----
@@ -203,6 +220,8 @@ echo
 row "measure" "quorvane" "reference" "ratio" "target"
 row "$BIG_MIB MiB upload, curl -F (MiB/s)" "$(calc "round($UP_MBS)")" "dd fdatasync $(calc "round($DD_MBS)")" \
   "$(calc "round($UP_MBS / $DD_MBS, 2)")" ">= 0.85"
+row "$BIG_MIB MiB upload vs a dropping sink" "$(calc "round($UP_MBS)")" "curl -F sink $(calc "round($SNK_MBS)")" \
+  "$(calc "round($UP_MBS / $SNK_MBS, 2)")" "-"
 row "$BIG_MIB MiB upload vs nginx PUT (MiB/s)" "$(calc "round($UP_MBS)")" "nginx PUT $(calc "round($NG_MBS)")" \
   "$(calc "round($UP_MBS / $NG_MBS, 2)")" "-"
 row "server peak RSS (MiB)" "$(calc "round($PEAK_KB / 1024, 1)")" "-" "-" "<= 40"

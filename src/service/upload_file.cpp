@@ -18,9 +18,10 @@ namespace {
 
 constexpr int kNameAttempts = 100;
 // Large files are pushed to disk while they arrive, so the final fdatasync has little left to do and
-// a big upload never fills memory with dirty pages: each full window starts its writeback, and the
-// window before it is waited for.
+// a big upload never fills memory with dirty pages: each full window starts its writeback, and what
+// lies more than the lag behind is waited for (a short lag would stall the receiving on the disk).
 constexpr std::int64_t kWritebackWindow = 8 << 20;
+constexpr std::int64_t kWritebackLag = 64 << 20;
 
 std::string randomSuffix() {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -160,12 +161,12 @@ Status UploadFile::write(std::string_view bytes) {
   if (size_ - writebackFrom_ >= kWritebackWindow) {
     // Advisory: a file system that cannot do this leaves all of it to sync().
     ::sync_file_range(fd_, writebackFrom_, size_ - writebackFrom_, SYNC_FILE_RANGE_WRITE);
-    if (writtenTo_ < writebackFrom_) {  // the window before this one
-      ::sync_file_range(fd_, writtenTo_, writebackFrom_ - writtenTo_,
-                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-      writtenTo_ = writebackFrom_;
-    }
     writebackFrom_ = size_;
+    if (const std::int64_t upTo = writebackFrom_ - kWritebackLag; upTo > writtenTo_) {
+      ::sync_file_range(fd_, writtenTo_, upTo - writtenTo_,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      writtenTo_ = upTo;
+    }
   }
   return {};
 }
