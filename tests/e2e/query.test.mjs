@@ -110,7 +110,8 @@ test('/open-dir starts the file manager on the upload folder for any method', as
     const res = await fetch(app.base + '/open-dir', { method });
     assert.equal(res.status, 200);
     assert.equal(await res.text(), JSON.stringify({ path: app.uploadDir, success: true }) + '\n');
-    await waitFor(() => existsSync(openerOut), 5000, 'the opener');
+    // The stand-in creates the file before it writes into it: wait for the whole line.
+    await waitFor(() => existsSync(openerOut) && readFileSync(openerOut, 'utf8').endsWith('\n'), 5000, 'the opener');
     assert.equal(readFileSync(openerOut, 'utf8'), app.uploadDir + '\n');
   }
 });
