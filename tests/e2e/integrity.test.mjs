@@ -1,12 +1,13 @@
-// Many uploads of random sizes from parallel clients: every stored file must hold exactly the bytes
-// sent, nothing may be lost or stored twice, and the list must hold the fifty newest. `make stress`
-// runs the same file with more, larger uploads (QV_STRESS_* variables) and reads its summary.
+// Many uploads of random sizes from parallel curl clients (the last one alone, through fetch): every
+// stored file must hold exactly the bytes sent, nothing may be lost or stored twice, and the list
+// must hold the fifty newest. `make stress` runs the same file with more, larger uploads
+// (QV_STRESS_* variables) and reads its summary.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes, randomInt } from 'node:crypto';
 import { writeFileSync } from 'node:fs';
 import { LOG_NAME, startApp } from './lib/app.mjs';
-import { fileOf, listFiles, sha256, storedFiles, upload } from './lib/load.mjs';
+import { curlUpload, fileOf, listFiles, sha256, storedFiles, upload } from './lib/load.mjs';
 
 const UPLOADS = Number(process.env.QV_STRESS_UPLOADS ?? 100);
 const MAX_BYTES = Number(process.env.QV_STRESS_MAX_BYTES ?? 4 << 20);
@@ -32,7 +33,7 @@ test(`${UPLOADS} uploads of 0 B..${MAX_BYTES} B from ${CLIENTS} clients arrive w
       while (next < UPLOADS - 1) {
         const i = next++;
         const data = bodyOf(i, sizes[i]);
-        const r = await upload(app.base, { tag: `t${i % 7}`, name: `f${i}.dat`, data });
+        const r = await curlUpload(app.base, { tag: `t${i % 7}`, name: `f${i}.dat`, data });
         assert.equal(r.status, 200, r.text);
         assert.equal(r.json.size, data.length);
         assert.ok(!sent.has(r.json.url), `${r.json.url} given twice`);

@@ -3,6 +3,7 @@
 import { createHash } from 'node:crypto';
 import { existsSync, lstatSync, readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import { join, relative } from 'node:path';
+import { spawn } from 'node:child_process';
 import net from 'node:net';
 
 export const sha256 = (buf) => createHash('sha256').update(buf).digest('hex');
@@ -17,6 +18,38 @@ export async function upload(base, { tag, name = 'f.bin', data }) {
   let json = null;
   try { json = JSON.parse(text); } catch {}
   return { status: res.status, text, json };
+}
+
+// The same upload sent by a curl process, which reads `data` from its standard input before it
+// connects. Many large bodies at once keep a Node client's event loop busy for seconds at a time,
+// and a connection that then sends no request for 10 s is rightly closed by the server; curl
+// processes send at once, as phones do.
+export function curlUpload(base, { tag, name = 'f.bin', data }) {
+  return new Promise((resolve, reject) => {
+    const args = ['-sS', '--max-time', '300', '-o', '-', '-w', '\n%{http_code}'];
+    if (tag !== undefined) args.push('--form-string', `tag=${tag}`);
+    args.push('-F', `file=@-;filename=${name}`, `${base}/upload`);
+    const proc = spawn('curl', args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    const out = [];
+    let err = '';
+    proc.stdout.on('data', (d) => out.push(d));
+    proc.stderr.on('data', (d) => { err += d; });
+    proc.stdin.on('error', () => {});  // curl's own exit status tells what went wrong
+    proc.on('error', reject);
+    proc.on('close', (code) => {
+      if (code !== 0) {
+        reject(new Error(`curl exited with ${code}: ${err.trim()}`));
+        return;
+      }
+      const all = Buffer.concat(out).toString('utf8');
+      const cut = all.lastIndexOf('\n');
+      const text = all.slice(0, cut);
+      let json = null;
+      try { json = JSON.parse(text); } catch {}
+      resolve({ status: Number(all.slice(cut + 1)), text, json });
+    });
+    proc.stdin.end(data);
+  });
 }
 
 export async function listFiles(base) {
