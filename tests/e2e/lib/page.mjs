@@ -1,67 +1,28 @@
 // Helpers for browser tests of the desktop page: generated test pictures, a stand-in bridge for
 // cases the real program cannot be driven into, and the artifacts folder for screenshots.
 import http from 'node:http';
-import { deflateSync } from 'node:zlib';
 import { existsSync, mkdirSync, readFileSync, statSync } from 'node:fs';
 import { extname, join, resolve, sep } from 'node:path';
-
-const CRC_TABLE = (() => {
-  const t = new Uint32Array(256);
-  for (let n = 0; n < 256; n++) {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    t[n] = c >>> 0;
-  }
-  return t;
-})();
-
-function crc32(buf) {
-  let c = 0xffffffff;
-  for (const b of buf) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-
-function chunk(type, data) {
-  const len = Buffer.alloc(4);
-  len.writeUInt32BE(data.length);
-  const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
-  const crc = Buffer.alloc(4);
-  crc.writeUInt32BE(crc32(body));
-  return Buffer.concat([len, body, crc]);
-}
+import { encodePng } from './png.mjs';
 
 // An RGB PNG of the given size: a diagonal blend between two colours with a soft circle, so
 // screenshots show where the picture sits and how it is scaled.
 export function makePng(width, height, { from = [59, 130, 246], to = [16, 185, 129] } = {}) {
-  const row = width * 3 + 1;
-  const raw = Buffer.alloc(row * height);
   const cx = width / 2;
   const cy = height / 2;
   const r2 = (Math.min(width, height) / 4) ** 2;
-  for (let y = 0; y < height; y++) {
-    const o = y * row;
-    raw[o] = 0; // filter: none
-    for (let x = 0; x < width; x++) {
+  return encodePng({
+    width,
+    height,
+    pixel: (x, y) => {
       const t = (x / width + y / height) / 2;
       const inside = (x - cx) ** 2 + (y - cy) ** 2 < r2;
-      const p = o + 1 + x * 3;
-      for (let c = 0; c < 3; c++) {
-        const v = from[c] + (to[c] - from[c]) * t;
-        raw[p + c] = inside ? 255 - (255 - v) * 0.35 : v;
-      }
-    }
-  }
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0);
-  ihdr.writeUInt32BE(height, 4);
-  ihdr[8] = 8; // bit depth
-  ihdr[9] = 2; // colour type: RGB
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', ihdr),
-    chunk('IDAT', deflateSync(raw, { level: 6 })),
-    chunk('IEND', Buffer.alloc(0)),
-  ]);
+      return from.map((f, c) => {
+        const v = f + (to[c] - f) * t;
+        return inside ? 255 - (255 - v) * 0.35 : v;
+      });
+    },
+  });
 }
 
 // Replaces the page's bridge by `handlers` (method name -> function run in node; a thrown text or

@@ -2,7 +2,7 @@
 // WM_DELETE_WINDOW message that a desktop sends when the user clicks the close button.
 import { spawn, execFileSync } from 'node:child_process';
 import net from 'node:net';
-import { deflateSync } from 'node:zlib';
+import { encodePng } from './png.mjs';
 
 // Starts Xvfb on a free display. Resolves to {display: ':N', stop()}.
 export function startXvfb({ width = 1600, height = 1000 } = {}) {
@@ -163,38 +163,5 @@ export function capture(display, window = 'root') {
   };
 }
 
-const CRC = (() => {
-  const t = new Uint32Array(256);
-  for (let n = 0; n < 256; n++) {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    t[n] = c >>> 0;
-  }
-  return t;
-})();
-
-function pngChunk(type, body) {
-  const data = Buffer.concat([Buffer.from(type, 'ascii'), body]);
-  let c = 0xffffffff;
-  for (const b of data) c = CRC[(c ^ b) & 0xff] ^ (c >>> 8);
-  const out = Buffer.alloc(data.length + 8);
-  out.writeUInt32BE(body.length, 0);
-  data.copy(out, 4);
-  out.writeUInt32BE((c ^ 0xffffffff) >>> 0, data.length + 4);
-  return out;
-}
-
 // A captured picture as PNG bytes.
-export function toPng({ width, height, pixel }) {
-  const raw = Buffer.alloc((width * 3 + 1) * height);
-  for (let y = 0; y < height; y++) {
-    for (let x = 0; x < width; x++) raw.set(pixel(x, y), y * (width * 3 + 1) + 1 + x * 3);
-  }
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0);
-  ihdr.writeUInt32BE(height, 4);
-  ihdr[8] = 8;
-  ihdr[9] = 2;
-  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), pngChunk('IHDR', ihdr),
-    pngChunk('IDAT', deflateSync(raw)), pngChunk('IEND', Buffer.alloc(0))]);
-}
+export const toPng = encodePng;
