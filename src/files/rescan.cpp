@@ -16,8 +16,6 @@ namespace qv {
 
 namespace {
 
-constexpr std::string_view kTempUploadPrefix = ".quorvane-upload-";
-
 WallTime modTime(const struct stat& st) {
   return WallTime(std::chrono::duration_cast<WallTime::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -67,7 +65,7 @@ class Walker {
       }
       // The log file lies in the upload folder; a hidden temporary file is an upload in progress.
       if (text::equalsIgnoreAsciiCase(extensionOf(e.name), ".log")) continue;
-      if (std::string_view(e.name).starts_with(kTempUploadPrefix)) continue;
+      if (std::string_view(e.name).starts_with(kUploadTempPrefix)) continue;
       out_.push_back({childRel, static_cast<std::int64_t>(e.st.st_size), modTime(e.st)});
     }
   }

@@ -3,12 +3,16 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/timefmt.hpp"
 #include "files/file_record.hpp"
 
 namespace qv {
+
+// Names of hidden temporary files of uploads in progress start with this; the rescan skips them.
+inline constexpr std::string_view kUploadTempPrefix = ".quorvane-upload-";
 
 // A file found below the upload folder.
 struct RescanCandidate {

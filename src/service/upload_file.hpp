@@ -9,12 +9,9 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "files/rescan.hpp"  // kUploadTempPrefix: the fallback temporary file is a hidden one
 
 namespace qv {
-
-// Where the file system has no unnamed files, the temporary file is a hidden one with this prefix
-// (and ".part" at the end); the rescan never lists such names.
-inline constexpr std::string_view kUploadTempPrefix = ".quorvane-upload-";
 
 class UploadFile {
  public:
