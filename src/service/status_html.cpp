@@ -4,6 +4,7 @@
 
 #include "core/embedded_files.hpp"
 #include "core/timefmt.hpp"
+#include "service/http/escape.hpp"
 
 namespace qv {
 
@@ -101,27 +102,10 @@ void appendClientTile(std::string& out, const ClientInfo& c) {
 }  // namespace
 
 std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (const char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  // Single quotes pass unchanged on this page.
+  static constexpr http::CharReference kReferences[] = {
+      {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}};
+  return http::replaceChars(s, kReferences);
 }
 
 std::string base64Encode(std::string_view bytes) {

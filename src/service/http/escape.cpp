@@ -1,5 +1,7 @@
 #include "service/http/escape.hpp"
 
+#include <algorithm>
+
 namespace qv::http {
 
 namespace {
@@ -43,7 +45,9 @@ std::string percentEscape(std::string_view s, bool (*keep)(unsigned char)) {
   return out;
 }
 
-std::string escapePath(std::string_view path) { return percentEscape(path, keepInPath); }
+std::string escapePath(std::string_view path) {
+  return percentEscape(path, keepInPath);
+}
 
 std::string relativeRef(std::string_view path) {
   std::string out = escapePath(path);
@@ -52,31 +56,25 @@ std::string relativeRef(std::string_view path) {
   return out;
 }
 
-std::string htmlEscape(std::string_view text) {
+std::string replaceChars(std::string_view text, std::span<const CharReference> references) {
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
+    const auto ref =
+        std::find_if(references.begin(), references.end(), [c](const CharReference& r) { return r.c == c; });
+    if (ref == references.end()) {
+      out += c;
+    } else {
+      out += ref->text;
     }
   }
   return out;
+}
+
+std::string htmlEscape(std::string_view text) {
+  static constexpr CharReference kReferences[] = {
+      {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&#34;"}, {'\'', "&#39;"}};
+  return replaceChars(text, kReferences);
 }
 
 }  // namespace qv::http
