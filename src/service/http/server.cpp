@@ -486,9 +486,13 @@ Status Server::listen(std::string_view host, std::uint16_t port) {
   if (s.closed) return {};  // closed before it began: nothing to open
   if (s.acceptor) return Error{"http: server already listening", {}};
 
-  const std::string where =
-      (host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host)) + ":" +
-      std::to_string(port);
+  std::string where;
+  if (host.find(':') != std::string_view::npos) {
+    where.append("[").append(host).append("]");
+  } else {
+    where.append(host);
+  }
+  where.append(":").append(std::to_string(port));
   const auto fail = [&](std::string_view op, const error_code& ec) {
     s.acceptor.reset();
     return Error::fromCode("listen tcp " + where + ": " + std::string(op), ec);

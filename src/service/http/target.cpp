@@ -40,12 +40,15 @@ bool allowedRaw(unsigned char c) {
 }
 
 // Escapes what the URL grammar rejects but clients send anyway, so the parser sees a valid URL.
-std::string escapeStrays(std::string_view s) { return percentEscape(s, allowedRaw); }
+std::string escapeStrays(std::string_view s) {
+  return percentEscape(s, allowedRaw);
+}
 }  // namespace
 
 Status parseTarget(std::string_view target, Request& req) {
   if (target == "*") {
-    req.path = req.rawPath = "*";
+    req.rawPath.assign(1, '*');
+    req.path = req.rawPath;
     req.rawQuery.clear();
     return {};
   }
