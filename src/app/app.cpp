@@ -15,7 +15,9 @@
 
 namespace qv {
 
-std::unique_ptr<App> NewApp() { return std::make_unique<App>(); }
+std::unique_ptr<App> NewApp() {
+  return std::make_unique<App>();
+}
 
 void App::startup(std::shared_ptr<ShellContext> context) {
   ctx.store(std::move(context));

@@ -32,6 +32,8 @@ Status App::openLogFile() {
   return {};
 }
 
-std::string App::GetLogPath() const { return logPath.load(); }
+std::string App::GetLogPath() const {
+  return logPath.load();
+}
 
 }  // namespace qv

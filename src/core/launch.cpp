@@ -56,11 +56,17 @@ Status spawnDetached(const std::string& program, const std::vector<std::string>&
 
 }  // namespace
 
-Status openPath(const std::string& path) { return spawnDetached("xdg-open", {path}); }
+Status openPath(const std::string& path) {
+  return spawnDetached("xdg-open", {path});
+}
 
-Status openFileDefault(const std::string& path) { return spawnDetached("xdg-open", {path}); }
+Status openFileDefault(const std::string& path) {
+  return spawnDetached("xdg-open", {path});
+}
 
-Status App::OpenUploadDir() { return openPath(uploadDir.load()); }
+Status App::OpenUploadDir() {
+  return openPath(uploadDir.load());
+}
 
 Status App::OpenLog() {
   const std::string path = logPath.load();

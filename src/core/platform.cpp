@@ -28,7 +28,9 @@ std::string userConfigDir() {
   return joinClean(homeDir(), ".config");
 }
 
-std::string defaultUploadDir() { return joinClean(homeDir(), "Quorvane"); }
+std::string defaultUploadDir() {
+  return joinClean(homeDir(), "Quorvane");
+}
 
 Result<std::string> hostName() {
   char buf[HOST_NAME_MAX + 1] = {};

@@ -21,8 +21,8 @@ Status makeDirs(const std::string& path);
 
 // Path helpers with the lexical rules of the program (slash paths, no disk access).
 std::string joinClean(const std::string& a, const std::string& b);
-std::string cleanPath(const std::string& p);  // "" -> "."
-std::string dirName(const std::string& p);    // cleaned folder part
+std::string cleanPath(const std::string& p);             // "" -> "."
+std::string dirName(const std::string& p);               // cleaned folder part
 Result<std::string> absolutePath(const std::string& p);  // cleaned, made absolute on the working folder
 
 }  // namespace qv::platform

@@ -31,7 +31,10 @@ Result<std::string> loadAppConfig() {
   std::string value;
   for (const auto& [key, member] : doc.items()) {
     if (!text::equalsIgnoreAsciiCase(key, "uploadDir") || member.is_null()) continue;
-    if (!member.is_string()) return Error{"json: cannot unmarshal " + std::string(member.type_name()) + " into appConfig.uploadDir of type string", {}};
+    if (!member.is_string())
+      return Error{"json: cannot unmarshal " + std::string(member.type_name()) +
+                       " into appConfig.uploadDir of type string",
+                   {}};
     value = member.get<std::string>();
   }
   return value;

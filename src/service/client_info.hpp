@@ -11,7 +11,7 @@ namespace qv {
 
 struct ClientInfo {
   std::string IP;
-  WallTime LastActive;                              // shown
+  WallTime LastActive;                               // shown
   std::chrono::steady_clock::time_point activeMono;  // ages are measured on this clock
 };
 

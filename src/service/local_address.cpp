@@ -66,6 +66,8 @@ std::string deviceName() {
   return trimmed.empty() ? std::string("Quorvane电脑") : std::string(trimmed);
 }
 
-std::string serverURL(std::string_view host, std::int64_t port) { return fmt::format("http://{}:{}", host, port); }
+std::string serverURL(std::string_view host, std::int64_t port) {
+  return fmt::format("http://{}:{}", host, port);
+}
 
 }  // namespace qv

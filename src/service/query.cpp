@@ -26,9 +26,13 @@ void App::handleInfo(http::Response& w, http::Request& r) {
   http::writeJSON(w, GetServerInfo());
 }
 
-void App::handleFilesJSON(http::Response& w, http::Request&) { http::writeJSON(w, recordsJson(GetFiles())); }
+void App::handleFilesJSON(http::Response& w, http::Request&) {
+  http::writeJSON(w, recordsJson(GetFiles()));
+}
 
-void App::handleClientsJSON(http::Response& w, http::Request&) { http::writeJSON(w, recordsJson(GetClients())); }
+void App::handleClientsJSON(http::Response& w, http::Request&) {
+  http::writeJSON(w, recordsJson(GetClients()));
+}
 
 void App::handleDelete(http::Response& w, http::Request& r) {
   if (r.method != "DELETE" && r.method != "POST") {
@@ -63,7 +67,8 @@ Json App::GetServerInfo() const {
   Result<std::string> host = platform::hostName();
   std::string hostname = host ? *host : std::string();
   if (hostname.empty()) hostname = "Quorvane设备";
-  return jsonMap({{"hostname", hostname}, {"ip", ip}, {"port", port}, {"uploadDir", uploadDir.load()}, {"url", url}});
+  return jsonMap(
+      {{"hostname", hostname}, {"ip", ip}, {"port", port}, {"uploadDir", uploadDir.load()}, {"url", url}});
 }
 
 std::string App::GetHostname() const {

@@ -43,8 +43,8 @@ class GtkNativeWindow final : public NativeWindow {
   static gboolean showDialog(gpointer data);
   static void onResponse(GtkNativeDialog* dialog, int response, gpointer data);
   static gboolean onStopSignal(gpointer data);
-  static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer data);
+  static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer data);
   void finish(const std::shared_ptr<DialogJob>& job, Result<std::string> r);
 
   std::string origin_;  // "http://127.0.0.1:<port>/": pages outside it open in the desktop's browser
@@ -136,14 +136,16 @@ gboolean GtkNativeWindow::onStopSignal(gpointer data) {
 gboolean GtkNativeWindow::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                          WebKitPolicyDecisionType type, gpointer data) {
   auto* self = static_cast<GtkNativeWindow*>(data);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string target = uri != nullptr ? uri : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target.starts_with(self->origin_)) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target.starts_with(self->origin_))
+    return FALSE;
   // Links leaving the page (the About dialog's download address) go to the desktop's browser; only
   // web addresses are handed over, never local files.
   if (target.starts_with("http://") || target.starts_with("https://")) (void)openFileDefault(target);

@@ -25,7 +25,8 @@ struct Trace : MultipartSink {
                           (base != "\\" && base.find('\\') != std::string::npos))) {
       std::abort();
     }
-    log += "B" + std::to_string(p.name.size()) + ":" + p.name + std::to_string(p.filename.size()) + ":" + p.filename;
+    log += "B" + std::to_string(p.name.size()) + ":" + p.name + std::to_string(p.filename.size()) + ":" +
+           p.filename;
     return {};
   }
   Status onPartData(std::string_view d) override {

@@ -37,7 +37,8 @@ class LaunchTest : public ::testing::Test {
   }
   // The arguments the fake received, waiting a bounded time for it to run.
   std::string received() {
-    for (int i = 0; i < 200 && !fs::exists(out_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && !fs::exists(out_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream in(out_);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -48,8 +49,9 @@ class LaunchTest : public ::testing::Test {
 };
 
 TEST_F(LaunchTest, PathsReachTheOpenerAsOneArgumentWithoutAShell) {
-  for (const std::string path : {std::string("/tmp/a b/照片"), dir_.string() + "/x; touch pwned",
-                                 std::string("$(touch ") + dir_.string() + "/pwned2)", std::string("'\"`*")}) {
+  for (const std::string path :
+       {std::string("/tmp/a b/照片"), dir_.string() + "/x; touch pwned",
+        std::string("$(touch ") + dir_.string() + "/pwned2)", std::string("'\"`*")}) {
     fs::remove(out_);
     ASSERT_TRUE(openPath(path).ok());
     EXPECT_EQ(received(), path + "\n");

@@ -22,13 +22,14 @@ std::vector<std::string> listedIPs(const App& app) {
 
 TEST(Presence, RecordsTheHostPartAndHidesOnlyTheComputersOwnAddresses) {
   App app;
-  for (const char* remote : {"192.168.1.7:5123", "[fe80::1%12]:40000", "127.0.0.1:1", "[::1]:2", "127.0.0.2:3",
-                             "not-an-address", ""}) {
+  for (const char* remote : {"192.168.1.7:5123", "[fe80::1%12]:40000", "127.0.0.1:1", "[::1]:2",
+                             "127.0.0.2:3", "not-an-address", ""}) {
     app.recordClient(from(remote));
   }
   // Recorded: every non-empty address (unsplittable ones whole); listed: all but 127.0.0.1 and ::1.
   EXPECT_EQ(app.clients.size(), 6U);
-  EXPECT_EQ(listedIPs(app), (std::vector<std::string>{"127.0.0.2", "192.168.1.7", "fe80::1%12", "not-an-address"}));
+  EXPECT_EQ(listedIPs(app),
+            (std::vector<std::string>{"127.0.0.2", "192.168.1.7", "fe80::1%12", "not-an-address"}));
 }
 
 TEST(Presence, OneEntryPerAddressWithTheLatestTime) {

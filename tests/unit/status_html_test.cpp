@@ -156,7 +156,8 @@ TEST_F(StatusHtml, FixedTextsPicturesAndReload) {
            "服务已就绪",
            "保存目录：/home/u/Quorvane<",
            "<code>http://10.0.0.2:5003</code>",
-           "<div class=\"btns\"><a class=\"button primary\" href=\"/send\">发送文件</a><button class=\"primary\"",
+           "<div class=\"btns\"><a class=\"button primary\" href=\"/send\">发送文件</a><button "
+           "class=\"primary\"",
            ">复制地址</button>",
            "fetch('/open-dir',{method:'POST'})\">打开目录</button>",
            "location.reload()\">刷新</button>",

@@ -90,8 +90,8 @@ class StreamWriter {
 class Response {
  public:
   struct Segment {
-    std::string bytes;                  // used when file is null
-    std::shared_ptr<FileHandle> file;   // else: `length` bytes of `file` from `offset`
+    std::string bytes;                 // used when file is null
+    std::shared_ptr<FileHandle> file;  // else: `length` bytes of `file` from `offset`
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
   };
@@ -113,7 +113,7 @@ class Response {
   [[nodiscard]] const std::vector<Segment>& body() const { return body_; }
   [[nodiscard]] std::uint64_t bodySize() const;
   [[nodiscard]] bool streaming() const { return stream_ != nullptr; }
-  void setStream(StreamWriter* s) { stream_ = s; }  // engine: where startStream() writes
+  void setStream(StreamWriter* s) { stream_ = s; }        // engine: where startStream() writes
   std::function<StreamWriter&(Response&)> onStartStream;  // engine hook
 
  private:

@@ -98,7 +98,8 @@ Status forEachPair(std::string_view raw, F&& pair) {
 
 Result<QueryPairs> parseQuery(std::string_view raw) {
   QueryPairs out;
-  Status st = forEachPair(raw, [&](std::string k, std::string v) { out.emplace_back(std::move(k), std::move(v)); });
+  Status st =
+      forEachPair(raw, [&](std::string k, std::string v) { out.emplace_back(std::move(k), std::move(v)); });
   if (!st) return st.error();
   return out;
 }
@@ -140,7 +141,9 @@ void Response::writeFile(std::shared_ptr<FileHandle> file, std::uint64_t offset,
   body_.push_back(Segment{{}, std::move(file), offset, length});
 }
 
-StreamWriter& Response::startStream() { return onStartStream(*this); }
+StreamWriter& Response::startStream() {
+  return onStartStream(*this);
+}
 
 std::uint64_t Response::bodySize() const {
   std::uint64_t n = 0;

@@ -12,7 +12,9 @@ void httpError(Response& res, std::string_view message, int status) {
   res.write(body);
 }
 
-void notFound(Response& res) { httpError(res, "404 page not found", 404); }
+void notFound(Response& res) {
+  httpError(res, "404 page not found", 404);
+}
 
 void writeJSON(Response& res, const Json& value) {
   res.headers().set("Content-Type", "application/json; charset=utf-8");
