@@ -49,7 +49,7 @@ class LaunchTest : public ::testing::Test {
 };
 
 TEST_F(LaunchTest, PathsReachTheOpenerAsOneArgumentWithoutAShell) {
-  for (const std::string path :
+  for (const std::string& path :
        {std::string("/tmp/a b/照片"), dir_.string() + "/x; touch pwned",
         std::string("$(touch ") + dir_.string() + "/pwned2)", std::string("'\"`*")}) {
     fs::remove(out_);
