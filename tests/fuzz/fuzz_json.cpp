@@ -62,6 +62,8 @@ void build(FuzzedDataProvider& in, int depth, qv::Json& value, qv::Json& expecte
   const int n = in.ConsumeIntegralInRange(0, 4);
   value = kind == 1 ? qv::Json::array() : qv::Json::object();
   expected = value;
+  // Expected members under their raw keys first, replaced the way `value` replaces them.
+  qv::Json byRawKey = qv::Json::object();
   for (int i = 0; i < n && in.remaining_bytes() > 0; ++i) {
     qv::Json v, e;
     if (kind == 1) {
@@ -72,9 +74,12 @@ void build(FuzzedDataProvider& in, int depth, qv::Json& value, qv::Json& expecte
       const std::string key = in.ConsumeRandomLengthString(16);
       build(in, depth + 1, v, e);
       value[key] = v;
-      expected[expectedText(key)] = e;
+      byRawKey[key] = e;
     }
   }
+  // Distinct invalid keys can become the same text; a reader keeps the first place and the
+  // last value written there.
+  for (const auto& [key, e] : byRawKey.items()) expected[expectedText(key)] = e;
 }
 
 }  // namespace
