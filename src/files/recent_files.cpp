@@ -1,13 +1,12 @@
 // The recent-files list: newest first, at most kRecentFilesLimit records, guarded by filesMutex.
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "app/app.hpp"
+#include "core/beneath.hpp"
 #include "core/platform.hpp"
 #include "files/naming.hpp"
 
@@ -15,63 +14,24 @@ namespace qv {
 
 namespace {
 
-// A descriptor closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Opens the folder `rel` (no ".." elements) below `base` so that neither a symbolic link nor a
-// rename can lead the lookup out of `base`. Gives the descriptor or -1 with errno set.
-int openBeneath(int base, const std::string& rel) {
-  if (rel.empty() || rel == ".") return ::fcntl(base, F_DUPFD_CLOEXEC, 0);
-  open_how how{};
-  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, base, rel.c_str(), &how, sizeof how);
-  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-  // A kernel without openat2: walk element by element and refuse every link on the way.
-  int dir = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
-  std::size_t pos = 0;
-  while (dir >= 0 && pos < rel.size()) {
-    std::size_t slash = rel.find('/', pos);
-    if (slash == std::string::npos) slash = rel.size();
-    const std::string elem = rel.substr(pos, slash - pos);
-    pos = slash + 1;
-    const int next = ::openat(dir, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int err = errno;
-    ::close(dir);
-    dir = next;
-    errno = err;
-  }
-  return dir;
-}
-
-// remove(3) on `rel` inside `uploadDir`: a file (or link), else an empty folder.
+// remove(3) on `rel` inside `uploadDir`: a file (or link), else an empty folder. No link below the
+// upload folder is followed on the way.
 Status removeInside(const std::string& uploadDir, const std::string& rel, const std::string& fullPath) {
-  const Fd base(::open(uploadDir.empty() ? "." : uploadDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (base.get() < 0) return Error::fromErrno("remove " + fullPath, errno);
+  const Result<UniqueFd> base = openFolder(uploadDir);
+  if (!base) return Error::fromCode("remove " + fullPath, base.error().code);
   const std::size_t slash = rel.rfind('/');
   const std::string parentRel = slash == std::string::npos ? std::string() : rel.substr(0, slash);
   const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-  const Fd parent(openBeneath(base.get(), parentRel));
-  if (parent.get() < 0) {
-    // A link inside the upload folder that points out of it.
-    if (errno == EXDEV || errno == ELOOP) return Error{"path escapes upload dir", {}};
-    return Error::fromErrno("remove " + fullPath, errno);
+  const Result<UniqueFd> parent = openBeneath(base->get(), parentRel, O_PATH | O_DIRECTORY);
+  if (!parent) {
+    // A link on the way (never followed), or a path that would leave the folder.
+    const int err = parent.error().code.value();
+    if (err == EXDEV || err == ELOOP) return Error{"path escapes upload dir", {}};
+    return Error::fromErrno("remove " + fullPath, err);
   }
-  if (::unlinkat(parent.get(), name.c_str(), 0) == 0) return {};
+  if (::unlinkat(parent->get(), name.c_str(), 0) == 0) return {};
   const int unlinkErr = errno;
-  if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0) return {};
+  if (::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) == 0) return {};
   const int rmdirErr = errno;
   // rmdir of a file says ENOTDIR: then the unlink's reason is the real one.
   return Error::fromErrno("remove " + fullPath, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr);

@@ -190,9 +190,11 @@ TEST_F(DeleteFileTest, LinksInsideTheFolderNeverLeadOut) {
   EXPECT_EQ(out.error().message, "path escapes upload dir");
   EXPECT_TRUE(fs::exists(tmp_ / "outside/victim.txt"));
 
-  // A link that stays inside works like the folder it names.
-  ASSERT_TRUE(app_.DeleteFile("/files/alias/kept.txt").ok());
-  EXPECT_FALSE(fs::exists(up_ / "inside/kept.txt"));
+  // Nor is a link that stays inside followed: below the upload folder no link is.
+  const Status alias = app_.DeleteFile("/files/alias/kept.txt");
+  ASSERT_FALSE(alias.ok());
+  EXPECT_EQ(alias.error().message, "path escapes upload dir");
+  EXPECT_TRUE(fs::exists(up_ / "inside/kept.txt"));
 
   // A link as the last element is removed itself; its target stays.
   ASSERT_TRUE(app_.DeleteFile("/files/filelink").ok());

@@ -1,11 +1,9 @@
 // Serving the upload folder: files with ranges and conditional requests, folders as listings.
-// Every open is resolved beneath the folder (openat2 RESOLVE_BENEATH), so neither ".." nor a
+// Every open is resolved beneath the folder without following links, so neither ".." nor a
 // symbolic link can lead a request out of it.
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,8 @@
 #include <random>
 #include <vector>
 
+#include "core/beneath.hpp"
+#include "core/unique_fd.hpp"
 #include "service/http/escape.hpp"
 #include "service/http/http_date.hpp"
 #include "service/http/ranges.hpp"
@@ -23,40 +23,14 @@ namespace qv::http {
 
 namespace {
 
-struct Unique {
-  int fd = -1;
-  Unique() = default;
-  explicit Unique(int f) : fd(f) {}
-  Unique(Unique&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Unique& operator=(Unique&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  ~Unique() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
-// Opens `rel` (no leading slash, "." for the folder itself) for reading, beneath `root`.
-// Gives the descriptor or -errno.
-int openBeneath(int rootFd, const std::string& rel) {
-  open_how how{};
-  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof how);
-  if (fd < 0 && errno == ENOSYS) {
-    // Kernels before 5.6: the lexical clean already removed every "..".
-    fd = ::openat(rootFd, rel.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  }
-  return fd < 0 ? -errno : static_cast<int>(fd);
-}
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 
 void openError(Response& res, int err) {
   switch (err) {
     case ENOENT:
     case ENOTDIR:
     case EXDEV:  // the path tried to leave the folder
+    case ELOOP:  // a link below the folder: never followed
     case ENAMETOOLONG:
     case EINVAL:
       notFound(res);
@@ -204,7 +178,7 @@ std::string boundary() {
   return out;
 }
 
-void serveContent(const Request& req, Response& res, std::string_view name, Unique file,
+void serveContent(const Request& req, Response& res, std::string_view name, UniqueFd file,
                   const struct stat& st) {
   const std::int64_t mtime = st.st_mtim.tv_sec;
   setLastModified(res, mtime);
@@ -219,7 +193,7 @@ void serveContent(const Request& req, Response& res, std::string_view name, Uniq
     ctype = mimeTypeByExtension(name);
     if (ctype.empty()) {
       char head[512];
-      const ssize_t n = ::pread(file.fd, head, sizeof head, 0);
+      const ssize_t n = ::pread(file.get(), head, sizeof head, 0);
       ctype = sniffContentType(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
     }
     res.headers().set("Content-Type", ctype);
@@ -266,7 +240,7 @@ void serveContent(const Request& req, Response& res, std::string_view name, Uniq
   }
 }
 
-void listFolder(const Request& req, Response& res, Unique dir, const struct stat& st) {
+void listFolder(const Request& req, Response& res, UniqueFd dir, const struct stat& st) {
   const std::int64_t mtime = st.st_mtim.tv_sec;
   if (ifModifiedSince(req, mtime) == Cond::isFalse) {
     notModified(res);
@@ -279,12 +253,12 @@ void listFolder(const Request& req, Response& res, Unique dir, const struct stat
     bool folder;
   };
   std::vector<Entry> entries;
-  DIR* d = ::fdopendir(dir.fd);
+  DIR* d = ::fdopendir(dir.get());
   if (!d) {
     httpError(res, "Error reading directory", 500);
     return;
   }
-  dir.release();  // owned by `d` now
+  (void)dir.release();  // owned by `d` now
   const std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
   errno = 0;
   while (const dirent* e = ::readdir(d)) {
@@ -332,19 +306,19 @@ void serveFiles(Request& req, Response& res, const std::string& root, std::strin
   if (name.size() > 1 && name.back() == '/') name.pop_back();
   const std::string rel = name == "/" ? "." : name.substr(1);
 
-  Unique rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (rootFd.fd < 0) {
-    openError(res, errno);
+  const Result<UniqueFd> rootFd = openFolder(root);
+  if (!rootFd) {
+    openError(res, rootFd.error().code.value());
     return;
   }
-  int fd = openBeneath(rootFd.fd, rel);
-  if (fd < 0) {
-    openError(res, -fd);
+  Result<UniqueFd> opened = openBeneath(rootFd->get(), rel, kReadFlags);
+  if (!opened) {
+    openError(res, opened.error().code.value());
     return;
   }
-  Unique file(fd);
+  UniqueFd file = std::move(opened).value();
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) {
+  if (::fstat(file.get(), &st) != 0) {
     openError(res, errno);
     return;
   }
@@ -365,12 +339,10 @@ void serveFiles(Request& req, Response& res, const std::string& root, std::strin
 
   if (folder) {
     const std::string indexRel = rel == "." ? "index.html" : rel + "/index.html";
-    const int ifd = openBeneath(rootFd.fd, indexRel);
-    if (ifd >= 0) {
-      Unique index(ifd);
+    if (Result<UniqueFd> index = openBeneath(rootFd->get(), indexRel, kReadFlags)) {
       struct stat ist {};
-      if (::fstat(index.fd, &ist) == 0 && S_ISREG(ist.st_mode)) {
-        serveContent(req, res, "index.html", std::move(index), ist);
+      if (::fstat(index->get(), &ist) == 0 && S_ISREG(ist.st_mode)) {
+        serveContent(req, res, "index.html", std::move(index).value(), ist);
         return;
       }
     }
