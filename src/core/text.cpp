@@ -1,6 +1,7 @@
 #include "core/text.hpp"
 
 #include <locale.h>
+#include <algorithm>
 #include <clocale>
 #include <cwctype>
 
@@ -127,6 +128,78 @@ bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::string_view cutUtf8(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  std::size_t end = 0;
+  while (end < s.size()) {
+    const std::size_t next = end + static_cast<std::size_t>(decodeRune(s, end).width);
+    if (next > maxBytes) break;
+    end = next;
+  }
+  return s.substr(0, end);
+}
+
+namespace {
+
+// Characters that would end a line or reorder what a reader sees.
+bool needsLogEscape(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0x200E ||
+         cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void appendLogEscape(std::string& out, char32_t cp, bool rawByte) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (cp) {
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      break;
+  }
+  if (rawByte || cp < 0x80) {
+    out += "\\x";
+    out += kHex[(cp >> 4) & 15];
+    out += kHex[cp & 15];
+    return;
+  }
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 15];
+}
+
+}  // namespace
+
+std::string logValue(std::string_view s) {
+  static constexpr std::string_view kCutMark = "…";
+  constexpr std::size_t kRoom = kLogValueLimit - kCutMark.size();
+  std::string out;
+  out.reserve(std::min(s.size(), kLogValueLimit));
+  std::size_t fits = 0;  // the output up to here ends on a character and leaves room for the mark
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune r = decodeRune(s, i);
+    if (!r.valid) {
+      appendLogEscape(out, static_cast<unsigned char>(s[i]), true);
+    } else if (needsLogEscape(r.cp)) {
+      appendLogEscape(out, r.cp, false);
+    } else {
+      out.append(s.substr(i, static_cast<std::size_t>(r.width)));
+    }
+    i += static_cast<std::size_t>(r.width);
+    if (out.size() > kLogValueLimit) {
+      out.resize(fits);
+      out += kCutMark;
+      return out;
+    }
+    if (out.size() <= kRoom) fits = out.size();
+  }
+  return out;
 }
 
 }  // namespace qv::text

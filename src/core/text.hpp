@@ -26,4 +26,18 @@ std::string toLower(std::string_view s);
 
 bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b);
 
+// The longest start of `s` of at most `maxBytes` that does not end inside a valid UTF-8 character
+// (an invalid byte counts as a character of its own).
+std::string_view cutUtf8(std::string_view s, std::size_t maxBytes);
+
+// A value written into a log line is cut to this many bytes: a line stays readable whatever a
+// client sent.
+inline constexpr std::size_t kLogValueLimit = 512;
+
+// `s` as it may stand inside a log line: control characters (C0, DEL, C1), the line and paragraph
+// separators and the bidirectional controls escaped (\n \r \t, else \xHH or \uHHHH), bytes
+// that are not UTF-8 as \xHH; cut on a character boundary to kLogValueLimit bytes, ending in "…"
+// when cut. So no value can start a line of its own or disguise the rest of one.
+std::string logValue(std::string_view s);
+
 }  // namespace qv::text

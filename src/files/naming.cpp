@@ -8,7 +8,6 @@
 namespace qv {
 
 namespace {
-constexpr std::size_t kTagLimit = 64;
 
 bool isReservedTagChar(char32_t cp) {
   switch (cp) {
@@ -45,8 +44,9 @@ std::string sanitizeTag(std::string_view raw) {
     }
   }
   if (tag.empty() || tag == "." || tag == "..") return std::string(kDefaultTag);
-  // A byte cut: the last character may be left incomplete.
-  if (tag.size() > kTagLimit) tag.resize(kTagLimit);
+  // Never inside a character: a folder named with half a character has a URL that no request can
+  // spell, so its files could be neither opened nor deleted.
+  if (tag.size() > kTagLimit) tag.resize(text::cutUtf8(tag, kTagLimit).size());
   return tag;
 }
 

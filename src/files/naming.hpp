@@ -13,9 +13,11 @@ namespace qv {
 
 inline constexpr std::string_view kDefaultTag = "默认";
 inline constexpr std::string_view kFilesPrefix = "/files/";
+// Longer tags are cut (on a character boundary) to this many bytes.
+inline constexpr std::size_t kTagLimit = 64;
 
 // Trimmed; '"' '*' '/' ':' '<' '>' '?' '\' '|' -> '_'; control characters dropped; invalid UTF-8
-// bytes -> U+FFFD; "", "." and ".." -> "默认"; cut to 64 bytes.
+// bytes -> U+FFFD; "", "." and ".." -> "默认"; cut to 64 bytes on a character boundary.
 std::string sanitizeTag(std::string_view raw);
 
 // From the last '.', stopping at '/' or '\'; "" when there is none.

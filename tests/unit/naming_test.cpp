@@ -52,13 +52,16 @@ TEST(SanitizeTag, Table) {
       {"\xc0\xaf", "\uFFFD\uFFFD"},
       {repeat("a", 70), repeat("a", 64)},
       {repeat("a", 64), repeat("a", 64)},
-      // 66 bytes: 21 whole characters and the first byte of the 22nd.
-      {repeat(lu, 22), repeat(lu, 21) + lu.substr(0, 1)},
-      // Replacement characters count with their three bytes.
-      {repeat("\xff", 30), repeat("\uFFFD", 21) + std::string("\uFFFD").substr(0, 1)},
+      // The cut never splits a character: a folder named with half of one has no URL that works.
+      {repeat(lu, 22), repeat(lu, 21)},                  // 66 bytes: 63 kept
+      {"a" + repeat(lu, 21), "a" + repeat(lu, 21)},      // exactly 64, ending in a 3-byte one
+      {"ab" + repeat(lu, 21), "ab" + repeat(lu, 20)},    // the last one would end at byte 65
+      {repeat("é", 33), repeat("é", 32)},                // 2-byte characters: 64 exactly
+      {"a" + repeat("😀", 16), "a" + repeat("😀", 15)},    // 4-byte ones: 61 kept
+      {repeat("\xff", 30), repeat("\uFFFD", 21)},        // replacement characters count 3 bytes
+      {repeat("a", 62) + "\x01" + lu, repeat("a", 62)},  // the cut follows the dropping
   };
   for (const TagCase& c : cases) EXPECT_EQ(sanitizeTag(c.raw), c.want) << "raw: " << c.raw;
-  EXPECT_EQ(sanitizeTag(repeat(lu, 22)).size(), 64u);
 }
 
 TEST(ExtensionOf, Table) {
