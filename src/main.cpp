@@ -14,7 +14,7 @@ int main() {
   qv::Result<qv::shell::AssetTree> assets = qv::shell::AssetTree::builtIn().sub("frontend/dist");
   if (!assets) {
     qv::Logger stderrLog;  // no log file is open yet: standard error
-    stderrLog.print("embed frontend/dist: " + assets.error().message);
+    stderrLog.printf("embed frontend/dist: {}", assets.error().message);
     return 1;
   }
 
@@ -35,7 +35,7 @@ int main() {
 #endif
 
   if (qv::Status ran = qv::shell::RunWindow(std::move(settings)); !ran) {
-    app->logger.print("Error: " + ran.error().message);
+    app->logger.printf("Error: {}", ran.error().message);
   }
   // Workers that were not stopped (the client sweep, connections still draining) may still touch
   // the App: it lives until the process ends.

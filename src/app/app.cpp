@@ -24,7 +24,7 @@ void App::startup(std::shared_ptr<ShellContext> context) {
 
   uploadDir.store(uploadDirAtStart());
   if (Status made = platform::makeDirs(uploadDir.load()); !made) {
-    logger.print("无法创建保存目录:" + made.error().message);
+    logger.printf("无法创建保存目录:{}", made.error().message);
     std::_Exit(1);
   }
 

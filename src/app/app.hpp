@@ -54,9 +54,10 @@ class App {
   // --- log (app/log_ops.cpp) ---
   void setupLog();
   Status openLogFile();
+  // Every value is escaped and cut for the log (logArg); the format text is written as it is.
   template <class... Args>
-  void logf(fmt::format_string<Args...> format, Args&&... args) {
-    logger.print(fmt::format(format, std::forward<Args>(args)...));
+  void logf(fmt::format_string<std::type_identity_t<Args>...> format, const Args&... args) {
+    logger.print(formatLogMessage<Args...>(format, args...));
   }
   std::string GetLogPath() const;
 

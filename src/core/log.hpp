@@ -6,12 +6,31 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "core/result.hpp"
+#include "core/text.hpp"
 
 namespace qv {
+
+// A value for a log line: texts (client file names, tags, paths, error messages) go through
+// text::logValue, so none can forge a line; numbers pass unchanged.
+template <class T>
+decltype(auto) logArg(const T& value) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return text::logValue(std::string_view(value));
+  } else {
+    return (value);
+  }
+}
+
+// The message of a log line: the format text as written, each value made safe by logArg.
+template <class... Args>
+std::string formatLogMessage(fmt::format_string<Args...> format, const Args&... args) {
+  return fmt::format(fmt::runtime(fmt::string_view(format)), logArg(args)...);
+}
 
 // A log file opened for appending (O_APPEND, created 0644). Closing it keeps the object alive so a
 // logger still pointing at it drops lines instead of writing to a reused descriptor.
@@ -33,9 +52,10 @@ class Logger {
   // Writes one line to the destination; a failed write is dropped.
   void print(std::string_view message);
 
+  // Only the values are made safe (logArg): the format text is the program's own.
   template <class... Args>
-  void printf(fmt::format_string<Args...> format, Args&&... args) {
-    print(fmt::format(format, std::forward<Args>(args)...));
+  void printf(fmt::format_string<std::type_identity_t<Args>...> format, const Args&... args) {
+    print(formatLogMessage<Args...>(format, args...));
   }
 
   // nullptr means standard error.

@@ -60,7 +60,7 @@ Result<std::shared_ptr<UdpSocket>> bindDiscoverySocket(std::uint16_t port) {
 void App::startDiscoverServer() {
   Result<std::shared_ptr<UdpSocket>> bound = bindDiscoverySocket(kDiscoveryPort);
   if (!bound) {
-    logger.print("UDP 发现监听失败(5001): " + bound.error().message);
+    logger.printf("UDP 发现监听失败(5001): {}", bound.error().message);
     return;
   }
   const std::shared_ptr<UdpSocket> conn = *bound;

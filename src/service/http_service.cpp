@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "app/app.hpp"
+#include "core/text.hpp"
 #include "service/http/routing.hpp"
 #include "service/local_address.hpp"
 
@@ -43,7 +44,8 @@ void App::handleFiles(http::Response& w, http::Request& r) {
 
 void App::startHTTPServer() {
   http::ServerOptions options;
-  options.log = [this](std::string_view note) { logger.print(note); };
+  // The engine's notes may quote what a peer sent: one line each, like every logged value.
+  options.log = [this](std::string_view note) { logger.print(text::logValue(note)); };
   auto server = std::make_shared<http::Server>(routes(), std::move(options));
   httpServer.store(server);
 
