@@ -10,8 +10,15 @@ namespace {
 using Kind = RangeRequest::Kind;
 
 TEST(ParseRange, Table) {
+  // Sixteen one-byte ranges, the most a request may ask for.
+  std::string sixteen = "bytes=0-0";
+  std::vector<ByteRange> sixteenRanges = {{0, 1}};
+  for (std::uint64_t i = 1; i < 16; ++i) {
+    sixteen += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+    sixteenRanges.push_back({2 * i, 1});
+  }
   const struct {
-    const char* header;
+    std::string header;
     std::uint64_t size;
     Kind kind;
     std::vector<ByteRange> ranges;
@@ -35,7 +42,16 @@ TEST(ParseRange, Table) {
       {"bytes=-0", 100, Kind::unsatisfiable, {}},
       {"bytes=0-0", 0, Kind::whole, {}},  // an empty file ignores ranges
       {"bytes=-5", 0, Kind::whole, {}},
-      {"bytes=0-60,40-99", 100, Kind::whole, {}},  // more bytes than the file: whole file
+      {"bytes=0-60,40-99", 100, Kind::whole, {}},     // more bytes than the file: whole file
+      {"bytes=0-9,5-14", 100, Kind::whole, {}},       // overlapping: whole file
+      {"bytes=50-59,0-0,55-", 100, Kind::whole, {}},  // overlapping out of order
+      {"bytes=0-0,0-0", 100, Kind::whole, {}},
+      {"bytes=-10,90-90", 100, Kind::whole, {}},                    // a suffix overlapping a plain range
+      {"bytes=0-9,10-19", 100, Kind::ranges, {{0, 10}, {10, 10}}},  // adjacent is not overlapping
+      {"bytes=20-29,0-9", 100, Kind::ranges, {{20, 10}, {0, 10}}},  // kept in the order asked
+      {sixteen, 100, Kind::ranges, sixteenRanges},
+      {sixteen + ",90-90", 100, Kind::whole, {}},    // a 17th: whole file
+      {sixteen + ",90-90,x", 100, Kind::whole, {}},  // what follows the 17th is not even read
       {"bytes=", 100, Kind::whole, {}},
       {"items=0-5", 100, Kind::whole, {}},  // unknown unit is ignored
       {"bytes=5-1", 100, Kind::invalid, {}},

@@ -1,5 +1,6 @@
 #include "service/http/ranges.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/text.hpp"
@@ -13,6 +14,10 @@ std::string ByteRange::contentRange(std::uint64_t size) const {
 
 namespace {
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+// Players and download managers ask for one range, rarely a few; beyond this many a request only
+// costs (a reply of thousands of parts for a header of a few KB), so the file is sent once instead.
+constexpr std::size_t kMaxRanges = 16;
 
 std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -42,11 +47,13 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
   if (!text::equalsIgnoreAsciiCase(trimOws(header.substr(0, eq)), "bytes")) return out;  // unknown unit
 
   bool noOverlap = false;
+  std::size_t asked = 0;
   std::string_view rest = header.substr(eq + 1);
   while (true) {
     const std::size_t comma = rest.find(',');
     const std::string_view item = trimOws(rest.substr(0, comma));
     if (!item.empty()) {
+      if (++asked > kMaxRanges) return {};
       const std::size_t dash = item.find('-');
       if (dash == std::string_view::npos) return {RangeRequest::Kind::invalid, {}};
       const std::string_view first = trimOws(item.substr(0, dash));
@@ -88,11 +95,18 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
     if (noOverlap && size > 0) return {RangeRequest::Kind::unsatisfiable, {}};
     return {};
   }
-  // More bytes than the file holds: a confused or hostile client; send the file once instead.
+  // More bytes than the file holds, or any byte asked twice: a confused or hostile client; send the
+  // file once instead (a range that ends where the next begins is fine).
   std::uint64_t sum = 0;
   for (const auto& r : out.ranges) {
     sum += r.length;
     if (sum > size) return {};
+  }
+  std::vector<ByteRange> sorted = out.ranges;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i].start < sorted[i - 1].start + sorted[i - 1].length) return {};
   }
   out.kind = RangeRequest::Kind::ranges;
   return out;

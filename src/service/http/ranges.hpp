@@ -27,8 +27,9 @@ struct RangeRequest {
   std::vector<ByteRange> ranges;
 };
 
-// Parses a Range header value ("" = none). A unit other than bytes is ignored; ranges whose sum
-// exceeds the file are ignored (whole file); an empty file ignores ranges that cannot be met.
+// Parses a Range header value ("" = none). A unit other than bytes is ignored; more than 16 ranges,
+// ranges that overlap or whose sum exceeds the file are ignored (whole file); an empty file ignores
+// ranges that cannot be met.
 // Positions too large for 64 bits are clamped to the file.
 RangeRequest parseRange(std::string_view header, std::uint64_t size);
 
