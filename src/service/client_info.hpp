@@ -9,6 +9,10 @@
 
 namespace qv {
 
+// The client table holds at most this many addresses, the one seen longest ago giving way: a
+// host that sends from thousands of addresses cannot grow it (or the lists made from it).
+inline constexpr std::size_t kClientTableLimit = 256;
+
 struct ClientInfo {
   std::string IP;
   WallTime LastActive;                               // shown

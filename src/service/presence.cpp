@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -36,7 +37,19 @@ void App::recordClient(const http::Request& r) {
   if (addr.empty()) addr = r.remoteAddr;
   if (addr.empty()) return;
   std::unique_lock lock(clientsMutex);
-  clients[addr] = ClientInfo{addr, std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+  ClientInfo info{addr, std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+  if (const auto it = clients.find(addr); it != clients.end()) {
+    it->second = std::move(info);
+    return;
+  }
+  if (clients.size() >= kClientTableLimit) {
+    // Full: the address seen longest ago makes room (a scan of at most kClientTableLimit entries).
+    const auto oldest = std::min_element(clients.begin(), clients.end(), [](const auto& a, const auto& b) {
+      return a.second.activeMono < b.second.activeMono;
+    });
+    clients.erase(oldest);
+  }
+  clients.emplace(addr, std::move(info));
 }
 
 void App::sweepClients(std::chrono::steady_clock::time_point now) {

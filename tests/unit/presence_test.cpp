@@ -41,6 +41,36 @@ TEST(Presence, OneEntryPerAddressWithTheLatestTime) {
   EXPECT_GE(app.clients.at("192.168.1.7").activeMono, first);
 }
 
+TEST(Presence, TableKeepsTheMostRecentlySeenWhenFull) {
+  using namespace std::chrono_literals;
+  App app;
+  const auto addr = [](std::size_t i) {
+    return "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+  };
+  const auto t0 = std::chrono::steady_clock::now() - 1h;
+  for (std::size_t i = 0; i < kClientTableLimit; ++i) {
+    app.clients[addr(i)] = ClientInfo{addr(i), {}, t0 + i * 1s};
+  }
+  // A newcomer takes the place of the address seen longest ago.
+  app.recordClient(from("192.168.1.7:1"));
+  EXPECT_EQ(app.clients.size(), kClientTableLimit);
+  EXPECT_EQ(app.clients.count(addr(0)), 0U);
+  EXPECT_EQ(app.clients.count("192.168.1.7"), 1U);
+  // One seen again is refreshed, not added: nothing gives way.
+  app.recordClient(from(addr(1) + ":2"));
+  EXPECT_EQ(app.clients.size(), kClientTableLimit);
+  EXPECT_EQ(app.clients.count(addr(2)), 1U);
+  // ...and counts as recent: the next newcomer evicts addr(2), not addr(1).
+  app.recordClient(from("192.168.1.8:1"));
+  EXPECT_EQ(app.clients.count(addr(1)), 1U);
+  EXPECT_EQ(app.clients.count(addr(2)), 0U);
+
+  for (std::size_t i = 0; i < 300; ++i)
+    app.recordClient(from("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ":1"));
+  EXPECT_EQ(app.clients.size(), kClientTableLimit);
+  EXPECT_EQ(app.GetClients().size(), kClientTableLimit);
+}
+
 TEST(Presence, SweepRemovesOnlyEntriesOlderThanThirtySeconds) {
   using namespace std::chrono_literals;
   App app;
