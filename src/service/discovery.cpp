@@ -6,12 +6,15 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "app/app.hpp"
 #include "core/text.hpp"
 #include "service/local_address.hpp"
+#include "service/probe_filter.hpp"
 #include "service/udp_socket.hpp"
 
 namespace qv {
@@ -21,6 +24,8 @@ namespace {
 constexpr std::uint16_t kDiscoveryPort = 5001;
 constexpr std::size_t kReadBuffer = 2048;
 constexpr std::string_view kProbe = "QUORVANE_DISCOVER";
+// Interfaces come and go (Wi-Fi, DHCP): their broadcast addresses are read again this often.
+constexpr auto kBroadcastRefresh = std::chrono::seconds(10);
 
 // One socket on every local address: IPv6 with IPv4 mapped in (so IPv4 broadcasts arrive too),
 // or IPv4 alone where the system has no IPv6.
@@ -70,6 +75,9 @@ void App::startDiscoverServer() {
   logf("UDP发现服务已启动，监听端口: 5001，本机IP: {}", GetLocalIP());
 
   std::array<char, kReadBuffer> buf;
+  ProbeRateLimiter limiter;
+  std::vector<std::uint32_t> broadcasts;
+  auto broadcastsRead = std::chrono::steady_clock::time_point::min();
   for (;;) {
     sockaddr_storage from{};
     socklen_t fromLen = sizeof from;
@@ -80,7 +88,17 @@ void App::startDiscoverServer() {
     if (n < 0) return;
     // A socket shut down by close() reads as empty datagrams from then on.
     if (stop->raised() || conn->closed()) return;
+    ProbeSource source{};
+    std::uint16_t sourcePort = 0;
+    if (!probeSourceOf(reinterpret_cast<const sockaddr*>(&from), fromLen, source, sourcePort)) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - broadcastsRead >= kBroadcastRefresh) {
+      broadcasts = interfaceBroadcasts();
+      broadcastsRead = now;
+    }
+    if (!isProbeSourceAllowed(source, sourcePort, broadcasts)) continue;
     if (text::trimSpace(std::string_view(buf.data(), static_cast<std::size_t>(n))) != kProbe) continue;
+    if (!limiter.allow(source, now)) continue;
 
     const std::string reply = jsonText(jsonMap({
         {"name", deviceName()},
