@@ -73,6 +73,9 @@ class App {
   std::vector<FileRecord> GetFiles() const;
   Status DeleteFile(std::string_view url);
   void addFileRecord(FileRecord record);  // at the front, cut to 50
+  // The same, but only while `folder` is still the upload folder: checked under the lock that a
+  // folder switch clears the list under, so a record of the old folder never outlives the switch.
+  bool addFileRecordIn(FileRecord record, const std::string& folder);
   void clearFiles();
   void replaceFiles(std::vector<FileRecord> records);
   void loadFilesFromDisk();  // files/rescan.cpp

@@ -73,6 +73,14 @@ void App::addFileRecord(FileRecord record) {
   if (files.size() > kRecentFilesLimit) files.resize(kRecentFilesLimit);
 }
 
+bool App::addFileRecordIn(FileRecord record, const std::string& folder) {
+  std::unique_lock lock(filesMutex);
+  if (uploadDir.load() != folder) return false;
+  files.insert(files.begin(), std::move(record));
+  if (files.size() > kRecentFilesLimit) files.resize(kRecentFilesLimit);
+  return true;
+}
+
 void App::clearFiles() {
   std::unique_lock lock(filesMutex);
   files.clear();

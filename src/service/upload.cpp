@@ -1,12 +1,19 @@
 // POST /upload: one file in a multipart form, streamed from the socket straight into a temporary
 // file in the upload folder and linked into its tag folder under its stored name once complete.
+// Below the upload folder every step goes through descriptors and follows no link, so nothing
+// planted there can send the file elsewhere.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "app/app.hpp"
+#include "core/beneath.hpp"
 #include "core/platform.hpp"
+#include "core/text.hpp"
 #include "files/naming.hpp"
 #include "service/http/multipart.hpp"
 #include "service/http/routing.hpp"
@@ -18,6 +25,11 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 512 * 1024;
 constexpr std::size_t kFeedAtLeast = 256 * 1024;  // fewer, larger writes to disk
+// The tag is cut to 64 bytes, so more of its field than this is never looked at; it is not kept
+// (else a few requests with tags of tens of MiB hold hundreds of MiB). The few bytes beyond it
+// complete a character cut at the limit.
+constexpr std::size_t kTagFieldLimit = 1024;
+constexpr std::size_t kTagFieldKept = kTagFieldLimit + 3;
 
 // One candidate file part ("file" or "photo") and what happened to it.
 struct FilePart {
@@ -37,7 +49,8 @@ struct FilePart {
 // text field; discards everything else as it arrives.
 class UploadReceiver final : public http::MultipartSink {
  public:
-  UploadReceiver(std::string dir, bool wantTag) : dir_(std::move(dir)), wantTag_(wantTag) {}
+  // `dir`: the upload folder (-1 when it could not be opened: every file part fails to be created).
+  UploadReceiver(int dir, bool wantTag) : dir_(dir), wantTag_(wantTag) {}
 
   Status onPartBegin(const http::PartInfo& part) override {
     target_ = nullptr;
@@ -56,7 +69,7 @@ class UploadReceiver final : public http::MultipartSink {
 
   Status onPartData(std::string_view bytes) override {
     if (inTag_) {
-      tag_->append(bytes);
+      if (tag_->size() < kTagFieldKept) tag_->append(bytes.substr(0, kTagFieldKept - tag_->size()));
     } else if (target_ && target_->file) {
       if (!target_->file->write(bytes)) {
         // Keep reading the body so the client gets the reply; the partial file goes at once.
@@ -75,13 +88,18 @@ class UploadReceiver final : public http::MultipartSink {
 
   FilePart& file() { return file_; }
   FilePart& photo() { return photo_; }
-  [[nodiscard]] const std::optional<std::string>& tag() const { return tag_; }
+  // The tag field, cut to kTagFieldLimit bytes on a character boundary.
+  [[nodiscard]] std::optional<std::string> tag() const {
+    if (!tag_) return std::nullopt;
+    return std::string(text::cutUtf8(*tag_, kTagFieldLimit));
+  }
 
  private:
   void start(FilePart& slot, const http::PartInfo& part) {
     slot.seen = true;
     slot.clientName = http::clientFileName(part.filename);
-    Result<UploadFile> made = UploadFile::create(dir_);
+    Result<UploadFile> made =
+        dir_ >= 0 ? UploadFile::create(dir_) : Result<UploadFile>(Error{"no folder", {}});
     if (made) {
       slot.file.emplace(std::move(made).value());
     } else {
@@ -90,7 +108,7 @@ class UploadReceiver final : public http::MultipartSink {
     target_ = &slot;
   }
 
-  std::string dir_;
+  int dir_;
   bool wantTag_;
   FilePart file_;
   FilePart photo_;
@@ -120,6 +138,23 @@ void formFailed(http::Response& w, const Error& e) {
   http::httpError(w, "parse form failed: " + e.message, 400);
 }
 
+// The upload folder, made again when it was removed while the program runs. The folder itself may
+// be a link the user chose.
+Result<UniqueFd> openUploadFolder(const std::string& dir) {
+  Result<UniqueFd> fd = openFolder(dir);
+  if (fd || fd.error().code.value() != ENOENT) return fd;
+  if (Status made = platform::makeDirs(dir); !made) return made.error();
+  return openFolder(dir);
+}
+
+// Whether the folder at `path` is the one open as `fd` (the same folder under another name counts).
+bool sameFolder(const std::string& path, int fd) {
+  struct stat a {};
+  struct stat b {};
+  return ::stat(path.empty() ? "." : path.c_str(), &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
 }  // namespace
 
 void App::handleUpload(http::Response& w, http::Request& r) {
@@ -139,7 +174,8 @@ void App::handleUpload(http::Response& w, http::Request& r) {
   }
 
   const std::string dir = uploadDir.load();
-  UploadReceiver rx(dir, !queryTag);
+  const Result<UniqueFd> root = openUploadFolder(dir);
+  UploadReceiver rx(root ? root->get() : -1, !queryTag);
   http::MultipartParser parser(*boundary, rx);
   if (Status parsed = readBody(*r.body, parser); !parsed) return formFailed(w, parsed.error());
 
@@ -147,14 +183,16 @@ void App::handleUpload(http::Response& w, http::Request& r) {
   if (!part) return http::httpError(w, "missing file field", 400);
 
   const std::string tag = sanitizeTag(queryTag ? *queryTag : rx.tag().value_or(""));
-  const std::string tagDir = platform::joinClean(dir, tag);
-  if (!platform::makeDirs(tagDir)) return http::httpError(w, "mkdir failed", 500);
+  // A link where the tag folder should be is refused, not followed.
+  const Result<UniqueFd> tagDir = root ? makeDirsBeneath(root->get(), tag) : Result<UniqueFd>(root.error());
+  if (!tagDir) return http::httpError(w, "mkdir failed", 500);
   if (part->createFailed) return http::httpError(w, "create failed", 500);
   if (part->writeFailed || !part->file->sync()) return http::httpError(w, "write failed", 500);
 
   bool dataFault = false;
   Result<std::string> stored = part->file->publish(
-      tagDir, [&] { return storedName(part->clientName, std::chrono::system_clock::now()); }, &dataFault);
+      tagDir->get(), [&] { return storedName(part->clientName, std::chrono::system_clock::now()); },
+      &dataFault);
   if (!stored) return http::httpError(w, dataFault ? "write failed" : "create failed", 500);
 
   FileRecord record;
@@ -165,9 +203,15 @@ void App::handleUpload(http::Response& w, http::Request& r) {
   record.URL = fileURL(tag, record.Filename);
   record.Tag = tag;
   record.IsVideo = isVideoExt(extensionOf(record.Filename));
-  addFileRecord(record);
+  // After a folder switch the file lies in a folder that is no longer served: it is stored (the
+  // client's success is true) but listed nowhere, since its URL would not lead to it.
+  const std::string current = uploadDir.load();
+  const bool listed =
+      (current == dir || sameFolder(current, root->get())) && addFileRecordIn(record, current);
   logf("收到文件: tag={} name={} size={}", tag, record.OriginalName, record.Size);
-  if (auto shell = ctx.load()) shell->emitEvent("fileUploaded", Json::array({toJson(record)}));
+  if (listed) {
+    if (auto shell = ctx.load()) shell->emitEvent("fileUploaded", Json::array({toJson(record)}));
+  }
 
   http::writeJSON(w, jsonMap({{"filename", record.Filename},
                               {"size", record.Size},

@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "core/platform.hpp"
-
 namespace qv {
 
 namespace {
@@ -39,72 +37,60 @@ std::string randomSuffix() {
   return s;
 }
 
-int openUnnamed(const std::string& dir) {
-  return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+int openUnnamed(int dir) {
+  return ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
 }
 
-// Gives an unnamed file its first name; fails with EEXIST when the name is taken.
-int linkUnnamed(int fd, const std::string& target) {
-  if (::linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0) return 0;
+// Gives an unnamed file its first name in `dir`; fails with EEXIST when the name is taken.
+int linkUnnamed(int fd, int dir, const std::string& name) {
+  if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
   if (errno != ENOENT && errno != EPERM) return -1;  // ENOENT: no CAP_DAC_READ_SEARCH
   char proc[64];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  return ::linkat(AT_FDCWD, proc, AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW);
+  return ::linkat(AT_FDCWD, proc, dir, name.c_str(), AT_SYMLINK_FOLLOW);
 }
 
-// rename() that never replaces an entry; fails with EEXIST when the target exists.
-int renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// renameat() that never replaces an entry; fails with EEXIST when the target exists.
+int renameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
   // No RENAME_NOREPLACE here (NFS, some FUSE): claim the name first, then replace the claim.
-  const int claim = ::open(to.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  const int claim = ::openat(toDir, to.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (claim < 0) return -1;
   ::close(claim);
-  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+  if (::renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0) return 0;
   const int err = errno;
-  ::unlink(to.c_str());
+  ::unlinkat(toDir, to.c_str(), 0);
   errno = err;
   return -1;
 }
 
 }  // namespace
 
-Result<UploadFile> UploadFile::create(const std::string& dir, Options options) {
-  bool madeDir = false;
-  const auto remake = [&]() -> Status {
-    madeDir = true;
-    return platform::makeDirs(dir);
-  };
+Result<UploadFile> UploadFile::create(int dir, Options options) {
+  UniqueFd ownDir(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!ownDir) return Error::fromErrno("open temporary file", errno);
 
   if (options.unnamed) {
-    int fd = openUnnamed(dir);
-    if (fd < 0 && errno == ENOENT) {  // the folder was removed while the program runs
-      if (Status made = remake(); !made) return made.error();
-      fd = openUnnamed(dir);
-    }
-    if (fd >= 0) return UploadFile(fd, dir, {}, options);
+    UniqueFd fd(openUnnamed(dir));
+    if (fd) return UploadFile(std::move(fd), std::move(ownDir), {}, options);
     // EISDIR: a kernel without O_TMPFILE; EOPNOTSUPP/EINVAL: a file system without it.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      return Error::fromErrno("open temporary file in " + dir, errno);
+      return Error::fromErrno("open temporary file", errno);
     }
   }
 
   for (int i = 0; i < kNameAttempts; ++i) {
     std::string name = std::string(kUploadTempPrefix) + randomSuffix() + ".part";
-    const std::string path = platform::joinClean(dir, name);
-    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
-    if (fd >= 0) return UploadFile(fd, dir, std::move(name), options);
-    if (errno == ENOENT && !madeDir) {
-      if (Status made = remake(); !made) return made.error();
-      continue;
-    }
-    if (errno != EEXIST) return Error::fromErrno("open " + path, errno);
+    UniqueFd fd(::openat(dir, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd) return UploadFile(std::move(fd), std::move(ownDir), std::move(name), options);
+    if (errno != EEXIST) return Error::fromErrno("open " + name, errno);
   }
-  return Error{"open temporary file in " + dir + ": no free name", {}};
+  return Error{"open temporary file: no free name", {}};
 }
 
 UploadFile::UploadFile(UploadFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::move(other.fd_)),
       dir_(std::move(other.dir_)),
       tempName_(std::exchange(other.tempName_, {})),
       options_(other.options_),
@@ -116,7 +102,7 @@ UploadFile::UploadFile(UploadFile&& other) noexcept
 UploadFile& UploadFile::operator=(UploadFile&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     dir_ = std::move(other.dir_);
     tempName_ = std::exchange(other.tempName_, {});
     options_ = other.options_;
@@ -134,22 +120,16 @@ UploadFile::~UploadFile() {
 
 void UploadFile::close() {
   if (!tempName_.empty()) {
-    ::unlink(tempPath().c_str());
+    ::unlinkat(dir_.get(), tempName_.c_str(), 0);
     tempName_.clear();
   }
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-std::string UploadFile::tempPath() const {
-  return tempName_.empty() ? std::string() : platform::joinClean(dir_, tempName_);
+  fd_.reset();
+  dir_.reset();
 }
 
 Status UploadFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::fromErrno("write", errno);
@@ -160,10 +140,10 @@ Status UploadFile::write(std::string_view bytes) {
   }
   if (size_ - writebackFrom_ >= kWritebackWindow) {
     // Advisory: a file system that cannot do this leaves all of it to sync().
-    ::sync_file_range(fd_, writebackFrom_, size_ - writebackFrom_, SYNC_FILE_RANGE_WRITE);
+    ::sync_file_range(fd_.get(), writebackFrom_, size_ - writebackFrom_, SYNC_FILE_RANGE_WRITE);
     writebackFrom_ = size_;
     if (const std::int64_t upTo = writebackFrom_ - kWritebackLag; upTo > writtenTo_) {
-      ::sync_file_range(fd_, writtenTo_, upTo - writtenTo_,
+      ::sync_file_range(fd_.get(), writtenTo_, upTo - writtenTo_,
                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
       writtenTo_ = upTo;
     }
@@ -172,42 +152,46 @@ Status UploadFile::write(std::string_view bytes) {
 }
 
 Status UploadFile::sync() {
-  if (::fdatasync(fd_) != 0) return Error::fromErrno("fdatasync", errno);
+  if (::fdatasync(fd_.get()) != 0) return Error::fromErrno("fdatasync", errno);
   return {};
 }
 
-Result<std::string> UploadFile::publish(const std::string& dir, const std::function<std::string()>& makeName,
+Result<std::string> UploadFile::publish(int dir, const std::function<std::string()>& makeName,
                                         bool* dataFault) {
   for (int i = 0; i < kNameAttempts; ++i) {
     std::string name = makeName();
-    // The system would cut the name at a NUL byte, so the file would not be where its name says.
-    if (name.find('\0') != std::string::npos) return Error::fromErrno("link " + dir, EINVAL);
-    const std::string target = platform::joinClean(dir, name);
-    const int rc = tempName_.empty() ? linkUnnamed(fd_, target) : renameNoReplace(tempPath(), target);
+    // The system would cut the name at a NUL byte, so the file would not be where its name says; a
+    // '/' would make it a path into another folder.
+    if (name.find('\0') != std::string::npos || name.find('/') != std::string::npos) {
+      return Error::fromErrno("link " + name, EINVAL);
+    }
+    const int rc = tempName_.empty() ? linkUnnamed(fd_.get(), dir, name)
+                                     : renameNoReplace(dir_.get(), tempName_, dir, name);
     if (rc == 0) {
       tempName_.clear();  // it has its final name now
       return name;
     }
     if (errno == EEXIST) continue;  // another upload read the same clock: read it again
     if (errno == EXDEV && !copy_) return copyTo(dir, makeName, dataFault);
-    return Error::fromErrno("link " + target, errno);
+    return Error::fromErrno("link " + name, errno);
   }
-  return Error{"link in " + dir + ": no free name", {}};
+  return Error{"link: no free name", {}};
 }
 
-// The tag folder lies on another file system (a mount or a link inside the upload folder): copy
-// into a temporary file there, then publish that one.
-Result<std::string> UploadFile::copyTo(const std::string& dir, const std::function<std::string()>& makeName,
+// The tag folder lies on another file system (a mount point inside the upload folder): copy into a
+// temporary file there, then publish that one.
+Result<std::string> UploadFile::copyTo(int dir, const std::function<std::string()>& makeName,
                                        bool* dataFault) {
   Result<UploadFile> there = create(dir, options_);
   if (!there) return there.error();
   off_t offset = 0;
   while (offset < size_) {
-    const ssize_t n = ::sendfile(there->fd_, fd_, &offset, static_cast<std::size_t>(size_ - offset));
+    const ssize_t n =
+        ::sendfile(there->fd_.get(), fd_.get(), &offset, static_cast<std::size_t>(size_ - offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (dataFault) *dataFault = true;
-      return Error::fromErrno("copy to " + dir, n < 0 ? errno : EIO);
+      return Error::fromErrno("copy", n < 0 ? errno : EIO);
     }
   }
   there->size_ = size_;

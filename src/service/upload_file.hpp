@@ -1,7 +1,8 @@
 #pragma once
 // A received file on its way to the upload folder. It is written into a temporary file that has no
 // name (O_TMPFILE) and is linked under its stored name only once complete and on disk, so a stored
-// name always shows a whole file: an abandoned upload leaves nothing behind.
+// name always shows a whole file: an abandoned upload leaves nothing behind. Folders are given as
+// descriptors (see core/beneath.hpp), so no link planted in the upload folder can move the file.
 
 #include <cstdint>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "core/unique_fd.hpp"
 #include "files/rescan.hpp"  // kUploadTempPrefix: the fallback temporary file is a hidden one
 
 namespace qv {
@@ -19,9 +21,9 @@ class UploadFile {
     bool unnamed = true;  // false: always use the hidden named form (tests of the fallback)
   };
 
-  // A new empty temporary file in `dir`; `dir` is made (0755, with parents) when it is missing.
-  static Result<UploadFile> create(const std::string& dir, Options options);
-  static Result<UploadFile> create(const std::string& dir) { return create(dir, Options{}); }
+  // A new empty temporary file in the folder `dir` (a descriptor, which the file keeps a copy of).
+  static Result<UploadFile> create(int dir, Options options);
+  static Result<UploadFile> create(int dir) { return create(dir, Options{}); }
 
   UploadFile(UploadFile&& other) noexcept;
   UploadFile& operator=(UploadFile&& other) noexcept;
@@ -36,24 +38,24 @@ class UploadFile {
   // The content on disk (fdatasync).
   Status sync();
 
-  // Gives the file the name `makeName()` in `dir` without ever replacing an existing entry: when the
-  // name is taken, `makeName` is asked again. Gives the name used. A failure that concerns the data
-  // rather than the name (copying to another file system) sets *dataFault.
-  Result<std::string> publish(const std::string& dir, const std::function<std::string()>& makeName,
+  // Gives the file the name `makeName()` in the folder `dir` (a descriptor) without ever replacing
+  // an existing entry: when the name is taken, `makeName` is asked again. Gives the name used. A
+  // failure that concerns the data rather than the name (copying to another file system) sets
+  // *dataFault.
+  Result<std::string> publish(int dir, const std::function<std::string()>& makeName,
                               bool* dataFault = nullptr);
 
-  // The temporary path of the named form ("" for an unnamed file); for tests.
-  [[nodiscard]] std::string tempPath() const;
+  // The temporary name of the named form inside its folder ("" for an unnamed file); for tests.
+  [[nodiscard]] const std::string& tempName() const { return tempName_; }
 
  private:
-  UploadFile(int fd, std::string dir, std::string tempName, Options options)
-      : fd_(fd), dir_(std::move(dir)), tempName_(std::move(tempName)), options_(options) {}
+  UploadFile(UniqueFd fd, UniqueFd dir, std::string tempName, Options options)
+      : fd_(std::move(fd)), dir_(std::move(dir)), tempName_(std::move(tempName)), options_(options) {}
   void close();
-  Result<std::string> copyTo(const std::string& dir, const std::function<std::string()>& makeName,
-                             bool* dataFault);
+  Result<std::string> copyTo(int dir, const std::function<std::string()>& makeName, bool* dataFault);
 
-  int fd_ = -1;
-  std::string dir_;
+  UniqueFd fd_;
+  UniqueFd dir_;          // the folder of the temporary file
   std::string tempName_;  // the named form's name inside dir_
   Options options_;
   std::int64_t size_ = 0;

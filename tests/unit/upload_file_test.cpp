@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/beneath.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace qv {
@@ -24,6 +25,13 @@ std::vector<std::string> entries(const fs::path& dir) {
   return out;
 }
 
+// A folder as the upload code holds it: by descriptor.
+UniqueFd folder(const fs::path& p) {
+  Result<UniqueFd> fd = openFolder(p.string());
+  if (!fd) ADD_FAILURE() << fd.error().message;
+  return fd ? std::move(fd).value() : UniqueFd();
+}
+
 mode_t currentUmask() {
   const mode_t m = ::umask(0);
   ::umask(m);
@@ -34,16 +42,17 @@ class UploadFileForms : public ::testing::TestWithParam<bool> {
  protected:
   UploadFile::Options options() const { return UploadFile::Options{.unnamed = GetParam()}; }
   TempDir tmp;
+  UniqueFd dir = folder(tmp.path());
 };
 
 TEST_P(UploadFileForms, NothingVisibleUntilPublishedThenExactlyTheFile) {
-  Result<UploadFile> f = UploadFile::create(tmp.str(), options());
+  Result<UploadFile> f = UploadFile::create(dir.get(), options());
   ASSERT_TRUE(f) << f.error().message;
   if (GetParam()) {
     EXPECT_TRUE(entries(tmp.path()).empty());
-    EXPECT_EQ(f->tempPath(), "");
+    EXPECT_EQ(f->tempName(), "");
   } else {
-    const std::string name = fs::path(f->tempPath()).filename().string();
+    const std::string name = f->tempName();
     EXPECT_TRUE(name.starts_with(".quorvane-upload-") && name.ends_with(".part")) << name;
     EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{name});
   }
@@ -53,7 +62,7 @@ TEST_P(UploadFileForms, NothingVisibleUntilPublishedThenExactlyTheFile) {
   ASSERT_TRUE(f->sync());
 
   fs::create_directory(tmp / "tag");
-  Result<std::string> name = f->publish((tmp / "tag").string(), [] { return std::string("1.jpg"); });
+  Result<std::string> name = f->publish(folder(tmp / "tag").get(), [] { return std::string("1.jpg"); });
   ASSERT_TRUE(name) << name.error().message;
   EXPECT_EQ(*name, "1.jpg");
   EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"tag"});  // no temporary file left
@@ -67,7 +76,7 @@ TEST_P(UploadFileForms, NothingVisibleUntilPublishedThenExactlyTheFile) {
 
 TEST_P(UploadFileForms, AbandonedFileLeavesNothing) {
   {
-    Result<UploadFile> f = UploadFile::create(tmp.str(), options());
+    Result<UploadFile> f = UploadFile::create(dir.get(), options());
     ASSERT_TRUE(f);
     ASSERT_TRUE(f->write("partial"));
   }
@@ -76,40 +85,37 @@ TEST_P(UploadFileForms, AbandonedFileLeavesNothing) {
 
 TEST_P(UploadFileForms, PublishNeverReplacesAnExistingName) {
   writeFile(tmp / "taken.bin", "old");
-  Result<UploadFile> f = UploadFile::create(tmp.str(), options());
+  writeFile(tmp / "link.bin", "old");
+  fs::create_symlink(tmp / "link.bin", tmp / "dangling-or-not.bin");
+  Result<UploadFile> f = UploadFile::create(dir.get(), options());
   ASSERT_TRUE(f);
   ASSERT_TRUE(f->write("new"));
-  std::vector<std::string> names = {"taken.bin", "taken.bin", "free.bin"};
+  // A name held by a link counts as taken too: the link is neither followed nor replaced.
+  std::vector<std::string> names = {"taken.bin", "dangling-or-not.bin", "free.bin"};
   std::size_t asked = 0;
-  Result<std::string> name = f->publish(tmp.str(), [&] { return names.at(asked++); });
+  Result<std::string> name = f->publish(dir.get(), [&] { return names.at(asked++); });
   ASSERT_TRUE(name) << name.error().message;
   EXPECT_EQ(*name, "free.bin");
   EXPECT_EQ(asked, 3u);
   EXPECT_EQ(readFile(tmp / "taken.bin"), "old");
+  EXPECT_EQ(readFile(tmp / "link.bin"), "old");
+  EXPECT_TRUE(fs::is_symlink(tmp / "dangling-or-not.bin"));
   EXPECT_EQ(readFile(tmp / "free.bin"), "new");
 }
 
-TEST_P(UploadFileForms, MissingFolderIsMadeFirst) {
-  const fs::path dir = tmp / "gone" / "deeper";
-  Result<UploadFile> f = UploadFile::create(dir.string(), options());
-  ASSERT_TRUE(f) << f.error().message;
-  EXPECT_TRUE(fs::is_directory(dir));
-}
-
-TEST_P(UploadFileForms, TagFolderOnAnotherFileSystemGetsACopy) {
+TEST_P(UploadFileForms, FolderOnAnotherFileSystemGetsACopy) {
   if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
   std::string shm = "/dev/shm/qv-upload-test-XXXXXX";
   ASSERT_NE(::mkdtemp(shm.data()), nullptr);
-  fs::create_directory_symlink(shm, tmp / "elsewhere");
-  Result<UploadFile> f = UploadFile::create(tmp.str(), options());
+  Result<UploadFile> f = UploadFile::create(dir.get(), options());
   ASSERT_TRUE(f);
   ASSERT_TRUE(f->write("across"));
-  Result<std::string> name = f->publish((tmp / "elsewhere").string(), [] { return std::string("x.bin"); });
+  Result<std::string> name = f->publish(folder(shm).get(), [] { return std::string("x.bin"); });
   ASSERT_TRUE(name) << name.error().message;
   EXPECT_EQ(readFile(fs::path(shm) / "x.bin"), "across");
   f = Error{"closed", {}};
   EXPECT_EQ(entries(shm), std::vector<std::string>{"x.bin"});
-  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"elsewhere"});
+  EXPECT_TRUE(entries(tmp.path()).empty());
   fs::remove_all(shm);
 }
 

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -23,15 +24,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::readFile;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::writeFile;
 
+// Something that happens while the body is still arriving, once `at` bytes were read.
+struct Midway {
+  std::size_t at = 0;
+  std::function<void()> run;
+};
+
 class MemoryBody : public http::BodyReader {
  public:
-  MemoryBody(std::string data, std::size_t chunk, std::optional<std::size_t> failAt)
-      : data_(std::move(data)), chunk_(chunk), failAt_(failAt) {}
+  MemoryBody(std::string data, std::size_t chunk, std::optional<std::size_t> failAt, Midway midway)
+      : data_(std::move(data)), chunk_(chunk), failAt_(failAt), midway_(std::move(midway)) {}
   Result<std::size_t> read(std::span<char> buf) override {
     if (failAt_ && pos_ >= *failAt_) return Error{"connection reset by peer", {}};
+    if (midway_.run && pos_ >= midway_.at) std::exchange(midway_.run, nullptr)();
     std::size_t n = std::min({buf.size(), chunk_, data_.size() - pos_});
     if (failAt_) n = std::min(n, *failAt_ - pos_);
     std::copy_n(data_.data() + pos_, n, buf.data());
@@ -43,6 +52,7 @@ class MemoryBody : public http::BodyReader {
   std::string data_;
   std::size_t chunk_;
   std::optional<std::size_t> failAt_;
+  Midway midway_;
   std::size_t pos_ = 0;
 };
 
@@ -92,6 +102,7 @@ struct Call {
   std::string method = "POST";
   std::optional<std::size_t> failAt;  // the client goes away after this many bytes
   std::size_t chunk = 64 * 1024;
+  Midway midway;
 
   Call q(std::string v) const {
     return with([&](Call& c) { c.query = std::move(v); });
@@ -107,6 +118,9 @@ struct Call {
   }
   Call chunks(std::size_t n) const {
     return with([&](Call& c) { c.chunk = n; });
+  }
+  Call during(std::size_t at, std::function<void()> run) const {
+    return with([&](Call& c) { c.midway = Midway{at, std::move(run)}; });
   }
 
  private:
@@ -147,7 +161,7 @@ class UploadTest : public ::testing::Test {
     r.rawQuery = c.query;
     r.remoteAddr = "10.9.8.7:50123";
     if (c.contentType) r.headers.set("Content-Type", *c.contentType);
-    MemoryBody body(c.body, c.chunk, c.failAt);
+    MemoryBody body(c.body, c.chunk, c.failAt, c.midway);
     r.body = &body;
     http::Response w;
     app.handleUpload(w, r);
@@ -160,8 +174,15 @@ class UploadTest : public ::testing::Test {
   std::vector<std::string> tree() const {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(dir))
-      out.push_back(fs::relative(e.path(), dir).string());
+      out.push_back(e.path().lexically_relative(dir).string());  // links named, not resolved
     std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::vector<std::string> eventNames() {
+    std::lock_guard lock(shell->mu);
+    std::vector<std::string> out;
+    for (const auto& e : shell->events) out.push_back(e.first);
     return out;
   }
 
@@ -451,6 +472,99 @@ TEST_F(UploadTest, ManyUploadsAtOnceGetDistinctNames) {
   for (const auto& n : names) contents.insert(readFile(dir / "默认" / n));
   EXPECT_EQ(contents.size(), static_cast<std::size_t>(kThreads));
 }
+
+TEST_F(UploadTest, LinksPlantedInTheUploadFolderAreNotFollowed) {
+  const fs::path outside = tmp / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, dir / "evil");
+  fs::create_directory_symlink("默认", dir / "alias");  // even one that stays inside
+  for (const char* tag : {"evil", "alias"}) {
+    const Reply rep = call(post(kGood).q(std::string("tag=") + tag));
+    EXPECT_EQ(rep.status, 500) << tag;
+    EXPECT_EQ(rep.body, "mkdir failed\n") << tag;
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(tree(), (std::vector<std::string>{"alias", "evil"}));  // no temporary file left either
+  EXPECT_TRUE(app.GetFiles().empty());
+  EXPECT_TRUE(shell->events.empty());
+}
+
+TEST_F(UploadTest, TheUploadFolderItselfMayBeALink) {
+  const fs::path link = tmp / "chosen";
+  fs::create_directory_symlink(dir, link);
+  app.uploadDir.store(link.string());
+  const Reply rep = call(post(kGood).q("tag=t"));
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  EXPECT_EQ(fs::file_size(dir / "t" / app.GetFiles().at(0).Filename), 300000u);
+}
+
+TEST_F(UploadTest, HugeTagFieldIsCutNotKept) {
+  const std::string lu = "旅";
+  std::string tag;
+  while (tag.size() < (1u << 20)) tag += lu;
+  const Reply rep = call(post(form({{"tag", std::nullopt, tag}, {"file", "a.jpg", "x"}})));
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  std::string want;
+  for (int i = 0; i < 21; ++i) want += lu;  // 63 bytes: the 22nd would pass 64
+  EXPECT_EQ(app.GetFiles().at(0).Tag, want);
+  EXPECT_TRUE(fs::exists(dir / want / app.GetFiles().at(0).Filename));
+}
+
+// A folder switch while an upload's body is still arriving: the file stays where it was written,
+// and is listed only when that folder is still the upload folder (else its URL would be a 404).
+struct SwitchCase {
+  const char* what;
+  std::function<std::string(const fs::path& tmp, const fs::path& dir)> target;  // "" for none
+  bool listed;
+};
+
+class UploadDuringSwitch : public UploadTest, public ::testing::WithParamInterface<SwitchCase> {};
+
+void PrintTo(const SwitchCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+TEST_P(UploadDuringSwitch, ListedOnlyWhereItsUrlLeads) {
+  const ScopedEnv config("XDG_CONFIG_HOME", (tmp / "config").string());
+  app.setupLog();
+  const std::string target = GetParam().target(tmp.path(), dir);
+  const Reply rep = call(post(kGood).chunks(4096).during(100000, [&] {
+    ASSERT_TRUE(app.SetUploadDir(target).ok());
+    if (std::string_view(GetParam().what) == "away and back") {
+      ASSERT_TRUE(app.SetUploadDir(dir.string()).ok());
+    }
+  }));
+  // The file is stored whole, so the client's success is true either way.
+  ASSERT_EQ(rep.status, 200) << rep.body;
+  const Json reply = Json::parse(rep.body);
+  const std::string stored = reply["filename"];
+  EXPECT_EQ(fs::file_size(dir / "默认" / stored), 300000u);
+
+  const std::vector<FileRecord> files = app.GetFiles();
+  const bool listed =
+      std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.Filename == stored; });
+  EXPECT_EQ(listed, GetParam().listed);
+  const std::vector<std::string> events = eventNames();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "fileUploaded"), GetParam().listed ? 1 : 0);
+  // The receipt is in the log either way (the log moved with the folder).
+  EXPECT_NE(readFile(app.GetLogPath()).find("收到文件: tag=默认 name=a.jpg size=300000"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UploadDuringSwitch,
+    ::testing::Values(
+        SwitchCase{"to another folder",
+                   [](const fs::path& t, const fs::path&) { return (t / "other").string(); }, false},
+        SwitchCase{"to the same folder", [](const fs::path&, const fs::path& d) { return d.string(); }, true},
+        SwitchCase{"to a link naming the same folder",
+                   [](const fs::path& t, const fs::path& d) {
+                     fs::create_directory_symlink(d, t / "same");
+                     return (t / "same").string();
+                   },
+                   true},
+        SwitchCase{"away and back", [](const fs::path& t, const fs::path&) { return (t / "other").string(); },
+                   true}),
+    [](const ::testing::TestParamInfo<SwitchCase>& i) { return "case" + std::to_string(i.index); });
 
 }  // namespace
 }  // namespace qv
