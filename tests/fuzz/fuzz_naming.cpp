@@ -1,11 +1,13 @@
-// Input: one selector byte, then text. sanitizeTag must always give a single safe folder name;
-// relativeUploadPath must never give a path that leaves the upload folder.
+// Input: one selector byte, then text. sanitizeTag must always give a single safe folder name of
+// whole characters; relativeUploadPath must never give a path that leaves the upload folder; the
+// text as a log value must stay on one line.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "core/text.hpp"
 #include "files/naming.hpp"
 
 namespace {
@@ -48,9 +50,24 @@ void checkTag(std::string_view raw) {
     const unsigned char c = static_cast<unsigned char>(tag[i]);
     if (c < 0x20 || std::string_view("\"*/:<>?\\|").find(static_cast<char>(c)) != std::string_view::npos)
       std::abort();
-    // Only the 64-byte cut may leave an incomplete character, and only at the very end.
-    const std::size_t n = utf8At(tag, i, tag.size() == 64);
+    // The 64-byte cut never leaves an incomplete character: such a folder has no URL that works.
+    const std::size_t n = utf8At(tag, i, false);
     if (n == 0) std::abort();
+    i += n;
+  }
+}
+
+void checkLogValue(std::string_view raw) {
+  const std::string v = qv::text::logValue(raw);
+  if (v.size() > qv::text::kLogValueLimit) std::abort();
+  for (std::size_t i = 0; i < v.size();) {
+    const unsigned char c = static_cast<unsigned char>(v[i]);
+    if (c < 0x20 || c == 0x7F) std::abort();
+    const std::size_t n = utf8At(v, i, false);
+    if (n == 0) std::abort();
+    // Nothing a reader would take for the end of a line.
+    if (n == 2 && c == 0xC2 && static_cast<unsigned char>(v[i + 1]) <= 0x9F) std::abort();
+    if (v.compare(i, n, "\u2028") == 0 || v.compare(i, n, "\u2029") == 0) std::abort();
     i += n;
   }
 }
@@ -80,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const char* const kDirs[] = {"/srv/uploads", "/", "uploads/sub", ".", "/srv/a b/../c", ""};
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   checkTag(text);
+  checkLogValue(text);
   checkRelative(text, kDirs[data[0] % (sizeof kDirs / sizeof kDirs[0])]);
   return 0;
 }
