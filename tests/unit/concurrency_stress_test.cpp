@@ -45,12 +45,14 @@ class MemoryBody : public http::BodyReader {
 // Events may come from any thread.
 class CountingShell : public ShellContext {
  public:
-  void emitEvent(std::string_view, const Json& values) override {
+  void emitEvent(std::string_view name, const Json& values) override {
     (void)jsonText(values);
     events.fetch_add(1, std::memory_order_relaxed);
+    if (name == "fileUploaded") uploads.fetch_add(1, std::memory_order_relaxed);
   }
   Result<std::string> chooseFolder(std::string_view, std::string_view) override { return std::string(); }
   std::atomic<int> events{0};
+  std::atomic<int> uploads{0};
 };
 
 const std::string kBoundary = "stressBoundary7";
@@ -188,12 +190,16 @@ TEST(ConcurrencyStress, UploadsDeletesReadsAndSwitchesTogether) {
     ++kept;
   }
   EXPECT_GT(kept, 0u);
-  // An upload that began before the last switch may list a file of the folder before it.
+  // Every listed record leads to its file in the current folder: an upload that finished after a
+  // switch away from its folder is stored but not listed.
+  const fs::path current = app.uploadDir.load();
   for (const FileRecord& r : app.GetFiles()) {
     const std::string rel = r.URL.substr(std::string("/files/").size());
-    EXPECT_TRUE(fs::exists(dirs[0] / rel) || fs::exists(dirs[1] / rel) || deleted.count(r.URL)) << r.URL;
+    EXPECT_TRUE(fs::exists(current / rel) || deleted.count(r.URL)) << r.URL;
   }
-  EXPECT_GE(shell->events.load(), static_cast<int>(sent.size()));
+  // One event per listed upload; those left unlisted by a switch send none.
+  EXPECT_GT(shell->uploads.load(), 0);
+  EXPECT_LE(shell->uploads.load(), static_cast<int>(sent.size()));
 }
 
 }  // namespace

@@ -68,13 +68,12 @@ TEST(JsonText, StringEscapes) {
   for (const auto& [in, want] : cases) EXPECT_EQ(asJsonString(in), want) << in;
 }
 
-TEST(JsonText, CutTagEndsInOneReplacementPerByte) {
-  std::string raw;
-  for (int i = 0; i < 22; ++i) raw += "旅";
-  std::string want = "\"";
-  for (int i = 0; i < 21; ++i) want += "旅";
-  want += "\\ufffd\"";
-  EXPECT_EQ(jsonText(Json(sanitizeTag(raw))), want);
+TEST(JsonText, IncompleteCharacterGivesOneReplacementPerByte) {
+  std::string whole;
+  for (int i = 0; i < 21; ++i) whole += "旅";
+  EXPECT_EQ(jsonText(Json(whole + "\xe6\x97")), "\"" + whole + "\\ufffd\\ufffd\"");
+  // A cut tag never ends in one: 22 such characters give 21 whole ones.
+  EXPECT_EQ(jsonText(Json(sanitizeTag(whole + "旅"))), "\"" + whole + "\"");
   // Object keys follow the same rules.
   EXPECT_EQ(jsonText(jsonMap({{"<\xff", 1}})), R"({"\u003c\ufffd":1})");
 }
