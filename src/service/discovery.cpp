@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -77,7 +78,7 @@ void App::startDiscoverServer() {
   std::array<char, kReadBuffer> buf;
   ProbeRateLimiter limiter;
   std::vector<std::uint32_t> broadcasts;
-  auto broadcastsRead = std::chrono::steady_clock::time_point::min();
+  std::optional<std::chrono::steady_clock::time_point> broadcastsRead;
   for (;;) {
     sockaddr_storage from{};
     socklen_t fromLen = sizeof from;
@@ -92,7 +93,7 @@ void App::startDiscoverServer() {
     std::uint16_t sourcePort = 0;
     if (!probeSourceOf(reinterpret_cast<const sockaddr*>(&from), fromLen, source, sourcePort)) continue;
     const auto now = std::chrono::steady_clock::now();
-    if (now - broadcastsRead >= kBroadcastRefresh) {
+    if (!broadcastsRead || now - *broadcastsRead >= kBroadcastRefresh) {
       broadcasts = interfaceBroadcasts();
       broadcastsRead = now;
     }
