@@ -160,6 +160,7 @@ test('a line feed in filename* stays inside its one log line', async () => {
   assert.match(added[0], /收到文件: tag=logtag name=x\.jpg\\n删除文件: name=forged\\r size=4$/);
   assert.ok(!/^删除文件/m.test(log));
   await healthy();
+  noTemporaryFiles();
 });
 
 test('a 64-byte tag ending in a 3-byte character: its files open and delete through their URLs', async () => {
@@ -176,11 +177,13 @@ test('a 64-byte tag ending in a 3-byte character: its files open and delete thro
     assert.ok(!existsSync(join(app.uploadDir, want, r.json.filename)));
   }
   await healthy();
+  noTemporaryFiles();
 });
 
 test('loopback probes are never limited', async () => {
   const { replies } = await probe(PROBE, { count: 40, ms: 1500, settleMs: 500 });
   assert.equal(replies.length, 40);
+  await healthy();
 });
 
 // Sent from the phone's namespace: `n` unicast probes as fast as the socket takes them, then every
