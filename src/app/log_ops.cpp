@@ -3,13 +3,10 @@
 
 namespace qv {
 
-namespace {
-constexpr const char* kLogFileName = "Quorvane日志.log";
-}
-
 void App::setupLog() {
-  std::string path = platform::joinClean(uploadDir.load(), kLogFileName);
-  if (platform::dirName(path) == ".") path = platform::joinClean(platform::homeDir(), kLogFileName);
+  std::string path = platform::joinClean(uploadDir.load(), std::string(kLogFileName));
+  if (platform::dirName(path) == ".")
+    path = platform::joinClean(platform::homeDir(), std::string(kLogFileName));
   logPath.store(path);
   (void)openLogFile();
 }

@@ -13,6 +13,9 @@
 
 namespace qv {
 
+// The log file's name, in the upload folder.
+inline constexpr std::string_view kLogFileName = "Quorvane日志.log";
+
 // A log file opened for appending (O_APPEND, created 0644). Closing it keeps the object alive so a
 // logger still pointing at it drops lines instead of writing to a reused descriptor.
 class LogFile {

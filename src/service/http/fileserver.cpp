@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <random>
@@ -204,6 +205,32 @@ std::string boundary() {
   return out;
 }
 
+// Types a browser shows without running anything; every other stored file is offered as a download,
+// so a received page or script never runs under this service's origin.
+bool showsInline(std::string_view ctype) {
+  std::string essence(ctype.substr(0, ctype.find(';')));
+  while (!essence.empty() && essence.back() == ' ') essence.pop_back();
+  std::transform(essence.begin(), essence.end(), essence.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (essence == "image/svg+xml") return false;  // an image format that carries script
+  return essence.starts_with("image/") || essence.starts_with("video/") || essence.starts_with("audio/") ||
+         essence == "text/plain";
+}
+
+bool isAttrChar(unsigned char c) {  // RFC 8187 attr-char
+  return std::isalnum(c) != 0 ||
+         std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// RFC 6266: a plain ASCII name for old clients and the exact UTF-8 name in filename*.
+std::string attachment(std::string_view name) {
+  std::string plain;
+  for (const unsigned char c : name) {
+    plain += c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '%' ? static_cast<char>(c) : '_';
+  }
+  return "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + percentEscape(name, isAttrChar);
+}
+
 void serveContent(const Request& req, Response& res, std::string_view name, Unique file,
                   const struct stat& st) {
   const std::int64_t mtime = st.st_mtim.tv_sec;
@@ -224,6 +251,7 @@ void serveContent(const Request& req, Response& res, std::string_view name, Uniq
     }
     res.headers().set("Content-Type", ctype);
   }
+  if (!showsInline(ctype)) res.headers().set("Content-Disposition", attachment(name));
 
   const RangeRequest rr = parseRange(rangeHeader, size);
   switch (rr.kind) {
@@ -266,7 +294,8 @@ void serveContent(const Request& req, Response& res, std::string_view name, Uniq
   }
 }
 
-void listFolder(const Request& req, Response& res, Unique dir, const struct stat& st) {
+void listFolder(const Request& req, Response& res, Unique dir, const struct stat& st,
+                const std::vector<std::string>& hidden) {
   const std::int64_t mtime = st.st_mtim.tv_sec;
   if (ifModifiedSince(req, mtime) == Cond::isFalse) {
     notModified(res);
@@ -289,7 +318,7 @@ void listFolder(const Request& req, Response& res, Unique dir, const struct stat
   errno = 0;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
+    if (n == "." || n == ".." || std::find(hidden.begin(), hidden.end(), n) != hidden.end()) continue;
     bool folder = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat es {};
@@ -315,7 +344,14 @@ void listFolder(const Request& req, Response& res, Unique dir, const struct stat
 
 }  // namespace
 
-void serveFiles(Request& req, Response& res, const std::string& root, std::string_view rest) {
+void setStoredFileHeaders(Response& res) {
+  res.headers().set("Content-Security-Policy", "sandbox");
+  res.headers().set("X-Content-Type-Options", "nosniff");
+}
+
+void serveFiles(Request& req, Response& res, const std::string& root, std::string_view rest,
+                const FileServerOptions& options) {
+  setStoredFileHeaders(res);
   std::string url(rest);
   if (!url.starts_with('/')) url.insert(0, "/");
 
@@ -331,6 +367,11 @@ void serveFiles(Request& req, Response& res, const std::string& root, std::strin
   std::string name = cleanPath(url);
   if (name.size() > 1 && name.back() == '/') name.pop_back();
   const std::string rel = name == "/" ? "." : name.substr(1);
+  const auto& hidden = options.hiddenAtRoot;
+  if (std::find(hidden.begin(), hidden.end(), rel) != hidden.end()) {
+    notFound(res);
+    return;
+  }
 
   Unique rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (rootFd.fd < 0) {
@@ -374,7 +415,7 @@ void serveFiles(Request& req, Response& res, const std::string& root, std::strin
         return;
       }
     }
-    listFolder(req, res, std::move(file), st);
+    listFolder(req, res, std::move(file), st, rel == "." ? hidden : std::vector<std::string>{});
     return;
   }
   serveContent(req, res, baseName(name), std::move(file), st);
