@@ -4,9 +4,9 @@
 namespace qv {
 
 void App::setupLog() {
-  std::string path = platform::joinClean(uploadDir.load(), std::string(kLogFileName));
-  if (platform::dirName(path) == ".")
-    path = platform::joinClean(platform::homeDir(), std::string(kLogFileName));
+  const std::string name(kLogFileName);
+  std::string path = platform::joinClean(uploadDir.load(), name);
+  if (platform::dirName(path) == ".") path = platform::joinClean(platform::homeDir(), name);
   logPath.store(path);
   (void)openLogFile();
 }

@@ -415,7 +415,8 @@ void serveFiles(Request& req, Response& res, const std::string& root, std::strin
         return;
       }
     }
-    listFolder(req, res, std::move(file), st, rel == "." ? hidden : std::vector<std::string>{});
+    static const std::vector<std::string> kNone;
+    listFolder(req, res, std::move(file), st, rel == "." ? hidden : kNone);
     return;
   }
   serveContent(req, res, baseName(name), std::move(file), st);
