@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "core/published.hpp"
 #include "core/result.hpp"
+#include "core/throttle.hpp"
 #include "files/file_record.hpp"
 #include "service/client_info.hpp"
 #include "service/http/http.hpp"
@@ -46,6 +47,10 @@ class App {
 
   // The process-wide logger (its destination is logFile once one is open).
   Logger logger;
+
+  // "/open-dir" launches the file manager at most once per 2 s: any peer may call it, and a person
+  // never needs two windows that fast. Holds the folder opened or the failure to start the opener.
+  Throttle<Result<std::string>> openDirLaunches{std::chrono::seconds(2)};
 
   // --- lifecycle (app/) ---
   void startup(std::shared_ptr<ShellContext> context);
@@ -82,7 +87,7 @@ class App {
 
   // --- HTTP service (service/) ---
   void startHTTPServer();
-  http::Handler routes();  // the route table inside the CORS wrapper
+  http::Handler routes();  // the route table inside the Host check and the CORS wrapper
   void handleUpload(http::Response& w, http::Request& r);
   void handleHealth(http::Response& w, http::Request& r);
   void handleInfo(http::Response& w, http::Request& r);

@@ -6,10 +6,6 @@
 
 namespace qv {
 
-namespace {
-constexpr const char* kLogFileName = "Quorvane日志.log";
-}
-
 Status App::SetUploadDir(std::string_view path) {
   const std::string_view trimmed = text::trimSpace(path);
   if (trimmed.empty()) return Error{"目录不能为空", {}};
@@ -22,7 +18,7 @@ Status App::SetUploadDir(std::string_view path) {
 
   // The log moves with the folder; when it cannot be opened there it stays where it was.
   const std::string oldLogPath = logPath.load();
-  logPath.store(platform::joinClean(dir, kLogFileName));
+  logPath.store(platform::joinClean(dir, std::string(kLogFileName)));
   if (Status opened = openLogFile(); !opened) {
     logPath.store(oldLogPath);
     (void)openLogFile();

@@ -3,13 +3,10 @@
 
 namespace qv {
 
-namespace {
-constexpr const char* kLogFileName = "Quorvane日志.log";
-}
-
 void App::setupLog() {
-  std::string path = platform::joinClean(uploadDir.load(), kLogFileName);
-  if (platform::dirName(path) == ".") path = platform::joinClean(platform::homeDir(), kLogFileName);
+  const std::string name(kLogFileName);
+  std::string path = platform::joinClean(uploadDir.load(), name);
+  if (platform::dirName(path) == ".") path = platform::joinClean(platform::homeDir(), name);
   logPath.store(path);
   (void)openLogFile();
 }

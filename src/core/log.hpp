@@ -15,6 +15,9 @@
 
 namespace qv {
 
+// The log file's name, in the upload folder.
+inline constexpr std::string_view kLogFileName = "Quorvane日志.log";
+
 // A value for a log line: texts (client file names, tags, paths, error messages) go through
 // text::logValue, so none can forge a line; numbers pass unchanged.
 template <class T>

@@ -1,8 +1,10 @@
-// The HTTP worker: the route table inside the CORS wrapper, the /files/ route and the server's run.
+// The HTTP worker: the route table inside the Host check and the CORS wrapper, the /files/ route
+// and the server's run.
 #include <memory>
 
 #include "app/app.hpp"
 #include "core/text.hpp"
+#include "service/http/origin.hpp"
 #include "service/http/routing.hpp"
 #include "service/local_address.hpp"
 
@@ -10,7 +12,15 @@ namespace qv {
 
 namespace {
 constexpr std::string_view kFilesPrefix = "/files/";
+
+// Names under which a browser may reach this service: an address, or this computer's own name. A
+// page of a foreign name that was made to resolve here (DNS rebinding) carries that name in Host.
+bool lanHostAllowed(const http::Authority& a) {
+  if (http::isIpLiteral(a.host) || a.host == "localhost") return true;
+  const std::string name = deviceName();
+  return text::equalsIgnoreAsciiCase(a.host, name) || text::equalsIgnoreAsciiCase(a.host, name + ".local");
 }
+}  // namespace
 
 http::Handler App::routes() {
   using Method = void (App::*)(http::Response&, http::Request&);
@@ -29,17 +39,24 @@ http::Handler App::routes() {
   mux->handle("/send", bind(&App::handleSendPage));
   mux->handle(std::string(kFilesPrefix), bind(&App::handleFiles));
   mux->handle("/", bind(&App::handleStatusPage));
-  return http::cors([mux](http::Request& r, http::Response& w) { mux->serve(r, w); });
+  // Uploads and the health check are what pages of other origins may use (a browser sending files,
+  // a page checking the service is there); they alone carry the CORS headers.
+  auto table =
+      http::cors({"/upload", "/health"}, [mux](http::Request& r, http::Response& w) { mux->serve(r, w); });
+  return http::checkHost(lanHostAllowed, std::move(table));
 }
 
 void App::handleFiles(http::Response& w, http::Request& r) {
+  http::setStoredFileHeaders(w);
   const std::string root = uploadDir.load();
   // The prefix must be there in the decoded path and in the path as sent: "/files%2Fx" is no file.
   if (!r.path.starts_with(kFilesPrefix) || !r.rawPath.starts_with(kFilesPrefix)) {
     http::notFound(w);
     return;
   }
-  http::serveFiles(r, w, root, std::string_view(r.path).substr(kFilesPrefix.size()));
+  // The log names the peers and files of everyone; the desktop opens it with OpenLog.
+  static const http::FileServerOptions lan{{std::string(kLogFileName)}};
+  http::serveFiles(r, w, root, std::string_view(r.path).substr(kFilesPrefix.size()), lan);
 }
 
 void App::startHTTPServer() {

@@ -2,12 +2,15 @@
 #include "app/app.hpp"
 #include "core/launch.hpp"
 #include "core/platform.hpp"
+#include "service/http/origin.hpp"
 #include "service/http/routing.hpp"
 #include "service/local_address.hpp"
 
 namespace qv {
 
 namespace {
+constexpr std::string_view kCrossSiteRefused = "cross-site request refused";
+
 Json recordsJson(const auto& records) {
   Json arr = Json::array();
   for (const auto& r : records) arr.push_back(toJson(r));
@@ -35,6 +38,12 @@ void App::handleClientsJSON(http::Response& w, http::Request&) {
 }
 
 void App::handleDelete(http::Response& w, http::Request& r) {
+  // A web page the user visits may send this request too; only the service's own pages and
+  // non-browser clients may delete.
+  if (http::crossSite(r)) {
+    http::httpError(w, kCrossSiteRefused, 403);
+    return;
+  }
   if (r.method != "DELETE" && r.method != "POST") {
     http::httpError(w, "method not allowed", 405);
     return;
@@ -51,13 +60,22 @@ void App::handleDelete(http::Response& w, http::Request& r) {
   http::writeJSON(w, jsonMap({{"success", true}}));
 }
 
-void App::handleOpenDir(http::Response& w, http::Request&) {
-  const std::string dir = uploadDir.load();
-  if (Status opened = openPath(dir); !opened) {
+void App::handleOpenDir(http::Response& w, http::Request& r) {
+  // An <img> on any web page would otherwise open windows on this desktop.
+  if (http::crossSite(r)) {
+    http::httpError(w, kCrossSiteRefused, 403);
+    return;
+  }
+  const Result<std::string> opened = openDirLaunches([this]() -> Result<std::string> {
+    std::string dir = uploadDir.load();
+    if (Status st = openPath(dir); !st) return st.error();
+    return dir;
+  });
+  if (!opened) {
     http::httpError(w, opened.error().message, 500);
     return;
   }
-  http::writeJSON(w, jsonMap({{"path", dir}, {"success", true}}));
+  http::writeJSON(w, jsonMap({{"path", *opened}, {"success", true}}));
 }
 
 Json App::GetServerInfo() const {

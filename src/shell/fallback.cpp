@@ -8,6 +8,7 @@ http::Handler App::assetFallbackHandler() {
   return [this](http::Request& r, http::Response& w) {
     constexpr std::string_view kFiles = "/files/";
     if (r.path.starts_with(kFiles)) {
+      http::setStoredFileHeaders(w);
       // Read anew each time: a folder switch takes effect at once.
       const std::string dir = uploadDir.load();
       if (dir.empty()) return http::httpError(w, "upload dir not ready", 503);

@@ -9,7 +9,9 @@
 
 namespace qv::shell {
 
-Result<Session> Session::create() {
+namespace {
+
+Result<std::string> randomSecret() {
   std::array<unsigned char, 32> bytes{};
   std::size_t got = 0;
   while (got < bytes.size()) {
@@ -27,18 +29,34 @@ Result<Session> Session::create() {
     secret += kHex[b >> 4];
     secret += kHex[b & 0xF];
   }
-  return Session(std::move(secret));
+  return secret;
 }
 
-bool Session::matches(std::string_view candidate) const {
-  if (secret_.empty()) return false;
+}  // namespace
+
+Result<Session> Session::create() {
+  Result<std::string> token = randomSecret();
+  if (!token) return token.error();
+  Result<std::string> cookie = randomSecret();
+  if (!cookie) return cookie.error();
+  return Session(std::move(*token), std::move(*cookie));
+}
+
+bool secretEquals(std::string_view secret, std::string_view candidate) {
+  if (secret.empty()) return false;
   // Every byte is looked at whatever the first difference, so timing tells nothing about the secret.
-  unsigned diff = candidate.size() == secret_.size() ? 0U : 1U;
-  for (std::size_t i = 0; i < secret_.size(); ++i) {
+  unsigned diff = candidate.size() == secret.size() ? 0U : 1U;
+  for (std::size_t i = 0; i < secret.size(); ++i) {
     const unsigned char c = i < candidate.size() ? static_cast<unsigned char>(candidate[i]) : 0;
-    diff |= c ^ static_cast<unsigned char>(secret_[i]);
+    diff |= c ^ static_cast<unsigned char>(secret[i]);
   }
   return diff == 0;
+}
+
+std::optional<std::string> Session::redeem(std::string_view token) const {
+  if (!secretEquals(launchToken_, token)) return std::nullopt;
+  if (redeemed_->exchange(true)) return std::nullopt;
+  return cookieSecret_;
 }
 
 std::string Session::cookieName(std::uint16_t port) {
@@ -47,7 +65,7 @@ std::string Session::cookieName(std::uint16_t port) {
 
 bool Session::admits(const http::Request& req, std::uint16_t port) const {
   const std::string value = cookieValue(req, cookieName(port));
-  return !value.empty() && matches(value);
+  return secretEquals(cookieSecret_, value);
 }
 
 namespace {

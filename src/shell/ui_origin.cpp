@@ -161,9 +161,10 @@ void UiOrigin::State::serve(http::Request& r, http::Response& w) {
 
 void UiOrigin::State::openSession(http::Request& r, http::Response& w, std::uint16_t p) {
   const std::optional<std::string> given = r.queryValue("session");
-  if (!given || !opt.session.matches(*given)) return forbid(w);
-  w.headers().set("Set-Cookie", Session::cookieName(p) + "=" + opt.session.secret() +
-                                    "; Path=/; HttpOnly; SameSite=Strict");
+  const std::optional<std::string> cookie = given ? opt.session.redeem(*given) : std::nullopt;
+  if (!cookie) return forbid(w);
+  w.headers().set("Set-Cookie",
+                  Session::cookieName(p) + "=" + *cookie + "; Path=/; HttpOnly; SameSite=Strict");
   w.headers().set("Cache-Control", "no-store");
   w.headers().set("Referrer-Policy", "no-referrer");
   http::redirect(w, "/", 303);
@@ -246,7 +247,7 @@ std::uint16_t UiOrigin::port() const {
 }
 
 std::string UiOrigin::sessionUrl() const {
-  return "http://127.0.0.1:" + std::to_string(port()) + "/?session=" + state_->opt.session.secret();
+  return "http://127.0.0.1:" + std::to_string(port()) + "/?session=" + state_->opt.session.launchToken();
 }
 
 Status UiOrigin::start() {

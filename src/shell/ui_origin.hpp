@@ -44,7 +44,7 @@ class UiOrigin {
   void close();
 
   [[nodiscard]] std::uint16_t port() const;
-  // The address that opens a session: "http://127.0.0.1:<port>/?session=<secret>".
+  // The address that opens a session, once: "http://127.0.0.1:<port>/?session=<launch token>".
   [[nodiscard]] std::string sessionUrl() const;
 
   // The whole request handler, access control included (also used by tests without a socket).

@@ -7,7 +7,7 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync }
 import { hostname, networkInterfaces } from 'node:os';
 import { join } from 'node:path';
 import { startApp, makeHome, canConnect, launchBrowser, LOG_NAME } from './lib/app.mjs';
-import { openUi, rawRequest, upload } from './lib/ui.mjs';
+import { gotoUi, openUi, rawRequest, upload } from './lib/ui.mjs';
 
 const PNG = Buffer.from('89504e470d0a1a0a0000000d4948445200000001000000010806000000' +
   '1f15c4890000000d49444154789c6360f8cfc0f01f0005000201a5a1cf2a0000000049454e44ae426082', 'hex');
@@ -243,14 +243,33 @@ describe('who may reach the UI origin', () => {
     assert.equal(ui.signIn.status, 303);
     assert.equal(ui.signIn.headers.location, '/');
     const attrs = ui.setCookie.split(';').map((s) => s.trim());
-    assert.equal(attrs[0], `qv_session_${ui.port}=${ui.secret}`);
+    const [, value] = /^qv_session_(?:\d+)=([0-9a-f]{64})$/.exec(attrs[0]) ?? [];
+    assert.ok(value, attrs[0]);
+    assert.equal(attrs[0], `qv_session_${ui.port}=${value}`);
+    assert.notEqual(value, ui.secret, 'the cookie carries a secret of its own');
     assert.deepEqual(attrs.slice(1).sort(), ['HttpOnly', 'Path=/', 'SameSite=Strict']);
+  });
+
+  test('the session address opens one session; the cookie keeps admitting', async () => {
+    const own = `127.0.0.1:${ui.port}`;
+    for (const host of [own, `localhost:${ui.port}`]) {
+      const again = await rawRequest({ port: ui.port, path: `/?session=${ui.secret}`, headers: { Host: host } });
+      assert.equal(again.status, 403, host);
+      assert.equal(again.body, 'forbidden\n', host);
+      assert.equal(again.headers['set-cookie'], undefined, host);
+    }
+    // The used-up token is no cookie either.
+    const tokenAsCookie = await rawRequest({ port: ui.port, path: '/', headers: { Host: own, Cookie: `qv_session_${ui.port}=${ui.secret}` } });
+    assert.equal(tokenAsCookie.status, 403);
+    const page = await ui.request('/');
+    assert.equal(page.status, 200);
+    assert.ok((await ui.call('GetServerInfo')).ok);
   });
 
   test('refusal table', async () => {
     const own = `127.0.0.1:${ui.port}`;
     const good = ui.cookie;
-    const bad = `qv_session_${ui.port}=${ui.secret.slice(0, -1)}${ui.secret.endsWith('0') ? '1' : '0'}`;
+    const bad = `${good.slice(0, -1)}${good.endsWith('0') ? '1' : '0'}`;
     const call = { method: 'POST', path: '/_bridge/call/GetFiles', body: '[]' };
     const cases = [
       // [what, request, status]
@@ -350,18 +369,16 @@ describe('who may reach the UI origin', () => {
 
 describe('the page-side bridge in a browser', () => {
   let app;
-  let ui;
   let browser;
   before(async () => {
     app = await start();
-    ui = await openUi(app);
     browser = await launchBrowser();
   });
   after(async () => { await browser?.close(); });
 
   test('window.qv calls methods, rejects with the plain failure text and delivers events', async () => {
     const page = await browser.newPage();
-    await page.goto(ui.url);
+    await gotoUi(page, app);  // the browser itself exchanges the session address
     assert.equal(new URL(page.url()).search, '', 'the secret is gone from the address');
     const got = await page.evaluate(async (dir) => {
       const seen = [];

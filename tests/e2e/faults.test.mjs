@@ -18,7 +18,7 @@ async function partialUpload(app, { total, sent, boundary = 'cut-boundary' }) {
   const { head } = formParts(boundary, 'half.jpg');
   const sock = await connect(app.port);
   sock.on('error', () => {});
-  sock.write(`POST /upload?tag=cut HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=${boundary}\r\n` +
+  sock.write(`POST /upload?tag=cut HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=${boundary}\r\n` +
     `Content-Length: ${total}\r\n\r\n`);
   sock.write(head);
   sock.write(randomBytes(sent));
@@ -66,7 +66,7 @@ test('a full disk gives 500 "write failed", leaves nothing, and uploads work aga
     const { head, tail } = formParts(boundary, 'big.jpg');
     const body = Buffer.concat([head, randomBytes(3 << 20), tail]);
     const r = await exchange(app.port, Buffer.concat([Buffer.from(
-      `POST /upload?tag=full HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=${boundary}\r\n` +
+      `POST /upload?tag=full HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=${boundary}\r\n` +
       `Content-Length: ${body.length}\r\n\r\n`), body]), { ms: 20000 });
     assert.ok(r, 'a reply');
     assert.equal(r.status, 500);
@@ -112,7 +112,7 @@ test('200 connections sending headers slowly are closed at the header time-out w
       const s = await connect(app.port);
       s.on('error', () => {});
       s.on('close', () => closedAt.push(Date.now() - opened));
-      s.write('GET /health HTTP/1.1\r\nHost: x\r\n');
+      s.write('GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n');
       return s;
     }));
     const drip = setInterval(() => { for (const s of socks) if (!s.destroyed) s.write('X-Slow: 1\r\n'); }, 1000);
@@ -153,7 +153,7 @@ test('1,000 idle keep-alive connections stay open while uploads go through', asy
           s.state = { closed: false };
           s.on('close', () => { s.state.closed = true; });
           s.once('data', () => resolve(s));
-          s.write('GET /health HTTP/1.1\r\nHost: x\r\n\r\n');
+          s.write('GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
         }, reject);
       }))));
     }
@@ -169,7 +169,7 @@ test('1,000 idle keep-alive connections stay open while uploads go through', asy
     // The idle connections are still usable.
     for (const s of socks.slice(0, 1000).filter((_, i) => i % 50 === 0)) {
       const reply = new Promise((resolve) => s.once('data', (d) => resolve(d.toString('latin1'))));
-      s.write('GET /health HTTP/1.1\r\nHost: x\r\n\r\n');
+      s.write('GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
       assert.match(await Promise.race([reply, sleep(5000).then(() => 'no reply')]), /^HTTP\/1\.1 200 /);
     }
   } finally {

@@ -1,4 +1,4 @@
-// The HTTP service of the real binary: CORS on every reply, the route table's redirects and
+// The HTTP service of the real binary: CORS on the open routes only, the route table's redirects and
 // not-found replies, and the /files/ route (types, ranges, conditions, listings, containment).
 // Files are put into the upload folder directly, as if they had been received earlier.
 import { test, describe, before, after } from 'node:test';
@@ -24,10 +24,14 @@ const CORS = {
   'access-control-allow-headers': 'Content-Type',
 };
 
-function assertCors(headers, what) {
+// The CORS headers are all there (`open`) or none is.
+function assertCors(headers, what, open = true) {
   const get = (k) => (typeof headers.get === 'function' ? headers.get(k) : headers[k]);
-  for (const [k, v] of Object.entries(CORS)) assert.equal(get(k), v, `${what}: ${k}`);
+  for (const [k, v] of Object.entries(CORS)) assert.equal(get(k) ?? undefined, open ? v : undefined, `${what}: ${k}`);
 }
+const assertNoCors = (headers, what) => assertCors(headers, what, false);
+// The two routes a page of another origin may use.
+const OPEN = new Set(['/upload', '/health']);
 
 let app;
 let home;
@@ -62,37 +66,47 @@ after(async () => {
 const get = (path, init = {}) => fetch(base + path, { redirect: 'manual', ...init });
 
 describe('routing and CORS', () => {
-  test('every kind of reply carries the three CORS headers', async () => {
+  test('only the replies of /upload and /health carry the three CORS headers', async () => {
     const cases = [
+      ['/health', 200, 'text/plain; charset=utf-8'],
+      ['/health?probe=1', 200, 'text/plain; charset=utf-8'],
+      ['/upload', 405, 'text/plain; charset=utf-8'], // error reply of an open route
       ['/api/info', 200, 'application/json; charset=utf-8'], // JSON
+      ['/api/files', 200, 'application/json; charset=utf-8'],
+      ['/api/clients', 200, 'application/json; charset=utf-8'],
+      ['/qrcode', 200, 'image/png'],
+      ['/', 200, 'text/html; charset=utf-8'], // status page
+      ['/send', 200, 'text/html; charset=utf-8'],
       ['/files/missing.jpg', 404, 'text/plain; charset=utf-8'], // error reply
       ['/files', 301, null], // redirect of the route table
       [`/files/${TAG_ESC}`, 301, null], // redirect of the file server
       [`/files/${TAG_ESC}/photo.jpg`, 200, 'image/jpeg'], // file
       ['/files/', 200, 'text/html; charset=utf-8'], // listing
       ['/api/info/', 404, 'text/plain; charset=utf-8'], // catch-all not found
+      ['/upload/', 404, 'text/plain; charset=utf-8'],
+      ['//health', 301, null],
     ];
     for (const [path, status, type] of cases) {
       const r = await get(path);
       await r.arrayBuffer();
       assert.equal(r.status, status, path);
       if (type) assert.equal(r.headers.get('content-type'), type, path);
-      assertCors(r.headers, path);
+      assertCors(r.headers, path, OPEN.has(path.split('?')[0]));
     }
   });
 
   test('OPTIONS on any path is answered at once; other spellings are routed', async () => {
-    for (const path of ['/health', '/api/info/', '/nothing/here', `/files/${TAG_ESC}/photo.jpg`, '/upload']) {
-      const r = await exchange(app.port, `OPTIONS ${path} HTTP/1.1\r\nHost: x\r\n\r\n`);
+    for (const path of ['/health', '/api/info/', '/nothing/here', `/files/${TAG_ESC}/photo.jpg`, '/upload', '/api/delete', '/open-dir']) {
+      const r = await exchange(app.port, `OPTIONS ${path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`);
       assert.equal(r.status, 200, path);
       assert.equal(r.body.length, 0, path);
-      assertCors(r.headers, path);
+      assertCors(r.headers, path, OPEN.has(path));
     }
     // Small letters are not the short cut: the catch-all answers 404 for this path.
-    const lower = await exchange(app.port, 'options /api/info/ HTTP/1.1\r\nHost: x\r\n\r\n');
+    const lower = await exchange(app.port, 'options /api/info/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
     assert.equal(lower.status, 404);
     assert.equal(lower.body.toString(), '404 page not found\n');
-    assertCors(lower.headers, 'options');
+    assertNoCors(lower.headers, 'options');
   });
 
   test('a trailing slash on an exact route falls to the catch-all', async () => {
@@ -122,15 +136,15 @@ describe('routing and CORS', () => {
       ['/files/./默认/', `/files/${TAG_ESC}/`],
     ];
     for (const [path, location] of cases) {
-      const r = await exchange(app.port, Buffer.from(`GET ${path} HTTP/1.1\r\nHost: x\r\n\r\n`));
+      const r = await exchange(app.port, Buffer.from(`GET ${path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`));
       assert.equal(r.status, 301, path);
       assert.equal(r.headers.location, location, path);
-      assertCors(r.headers, path);
+      assertNoCors(r.headers, path);
     }
   });
 
   test('malformed requests get 400 and the connection closes', async () => {
-    for (const req of ['GARBAGE\r\n\r\n', 'GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n', 'GET / HTTP/1.1\r\n\r\n']) {
+    for (const req of ['GARBAGE\r\n\r\n', 'GET /%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n', 'GET / HTTP/1.1\r\n\r\n']) {
       const r = await exchange(app.port, req, { waitClose: true });
       assert.equal(r.status, 400, JSON.stringify(req));
       assert.ok(r.closed);
@@ -167,7 +181,7 @@ describe('/files/', () => {
     assert.equal(oneBody.length, 1024);
     assert.deepEqual(oneBody, VIDEO.subarray(0, 1024));
     assert.equal(one.headers.get('content-range'), `bytes 0-1023/${VIDEO.length}`);
-    assertCors(one.headers, 'range');
+    assertNoCors(one.headers, 'range');
 
     const open = await get(video, { headers: { Range: 'bytes=1000-' } });
     assert.equal(open.status, 206);
@@ -192,7 +206,7 @@ describe('/files/', () => {
     const none = await get(video, { headers: { Range: `bytes=${VIDEO.length}-` } });
     assert.equal(none.status, 416);
     assert.equal(none.headers.get('content-range'), `bytes */${VIDEO.length}`);
-    assertCors(none.headers, '416');
+    assertNoCors(none.headers, '416');
     await none.arrayBuffer();
   });
 
@@ -200,7 +214,7 @@ describe('/files/', () => {
     const notModified = await get(photo, { headers: { 'If-Modified-Since': MTIME_TEXT } });
     assert.equal(notModified.status, 304);
     assert.equal((await notModified.arrayBuffer()).byteLength, 0);
-    assertCors(notModified.headers, '304');
+    assertNoCors(notModified.headers, '304');
 
     const modified = await get(photo, { headers: { 'If-Modified-Since': 'Mon, 04 Mar 2024 00:00:00 GMT' } });
     assert.equal(modified.status, 200);
@@ -222,7 +236,7 @@ describe('/files/', () => {
   });
 
   test('HEAD gives the headers of GET without the body', async () => {
-    const r = await exchange(app.port, `HEAD ${video} HTTP/1.1\r\nHost: x\r\n\r\n`, { head: true });
+    const r = await exchange(app.port, `HEAD ${video} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`, { head: true });
     assert.equal(r.status, 200);
     assert.equal(r.headers['content-length'], String(VIDEO.length));
     assert.equal(r.headers['content-type'], 'video/mp4');
@@ -274,7 +288,8 @@ describe('/files/', () => {
       assert.equal(r.status, 404, path);
       assert.equal(await r.text(), '404 page not found\n');
       assert.equal(r.headers.get('x-content-type-options'), 'nosniff');
-      assertCors(r.headers, path);
+      assert.equal(r.headers.get('content-security-policy'), 'sandbox');
+      assertNoCors(r.headers, path);
     }
   });
 
@@ -302,7 +317,7 @@ describe('/files/', () => {
     for (const path of attempts) {
       let target = path;
       for (let hop = 0; hop < 4; hop++) {
-        const r = await exchange(app.port, Buffer.from(`GET ${target} HTTP/1.1\r\nHost: x\r\n\r\n`), { waitClose: false });
+        const r = await exchange(app.port, Buffer.from(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`), { waitClose: false });
         assert.ok(r, `${path}: an answer`);
         assert.ok(!r.raw.toString('latin1').includes(SECRET), `${path} leaked the file`);
         if (r.status !== 301) {

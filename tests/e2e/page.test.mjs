@@ -6,6 +6,7 @@ import { hostname, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startApp, launchBrowser, waitFor, sleep } from './lib/app.mjs';
 import { artifactsDir, emit, installStubBridge, makePng, servePage } from './lib/page.mjs';
+import { gotoUi } from './lib/ui.mjs';
 
 const SHOTS = artifactsDir();
 const DESKTOP = { width: 1280, height: 800 };
@@ -32,11 +33,6 @@ async function start(opts) {
   return app;
 }
 
-// The program prints the address that opens a window session on its standard output.
-async function sessionUrl(app) {
-  return waitFor(() => /http:\/\/127\.0\.0\.1:\d+\/\?session=\S+/.exec(app.stdout)?.[0], 10000, 'the UI address');
-}
-
 // Opens the page of `app` and waits for its first refresh. Bridge calls are recorded in page.calls
 // (method name and arguments, as they reach the program).
 async function openPage(app, { viewport = DESKTOP, beforeLoad } = {}) {
@@ -52,7 +48,7 @@ async function openPage(app, { viewport = DESKTOP, beforeLoad } = {}) {
     if (m) page.calls.push([m[1], ...JSON.parse(r.postData() || '[]')]);
   });
   if (beforeLoad) await beforeLoad(page);
-  await page.goto(await sessionUrl(app));
+  await gotoUi(page, app);
   if (!beforeLoad) await waitFor(() => text(page, '#hostName').then((t) => t !== '—'), 10000, 'the first refresh');
   return page;
 }

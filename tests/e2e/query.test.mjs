@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync, existsSync, readFileSync, chmodSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { startApp, makeHome, waitFor } from './lib/app.mjs';
+import { startApp, makeHome, waitFor, sleep } from './lib/app.mjs';
 
 let app;
 let fakeBin;
@@ -104,8 +104,18 @@ test('a "+" in the query reads as a space; %2B reaches the file', async () => {
   assert.equal(await escaped.text(), '{"success":true}\n');
 });
 
+// /open-dir starts the file manager at most once per 2 s: wait that out before a call that must launch.
+const OPEN_DIR_PERIOD_MS = 2000;
+let lastLaunch = 0;
+async function openDirFree() {
+  const left = lastLaunch + OPEN_DIR_PERIOD_MS + 100 - Date.now();
+  if (left > 0) await sleep(left);
+  lastLaunch = Date.now();
+}
+
 test('/open-dir starts the file manager on the upload folder for any method', async () => {
   for (const method of ['GET', 'POST']) {
+    await openDirFree();
     rmSync(openerOut, { force: true });
     const res = await fetch(app.base + '/open-dir', { method });
     assert.equal(res.status, 200);
@@ -119,6 +129,7 @@ test('/open-dir starts the file manager on the upload folder for any method', as
 test('/open-dir reports an opener that cannot start', async () => {
   rmSync(join(fakeBin, 'xdg-open'));
   try {
+    await openDirFree();
     const res = await fetch(app.base + '/open-dir', { method: 'POST' });
     assert.equal(res.status, 500);
     assert.equal(res.headers.get('content-type'), 'text/plain; charset=utf-8');

@@ -7,7 +7,7 @@ import { createReadStream, existsSync, mkdtempSync, openSync, closeSync, readdir
 import { tmpdir } from 'node:os';
 import { join, relative } from 'node:path';
 import { startApp, launchBrowser, waitFor, sleep, LOG_NAME } from './lib/app.mjs';
-import { openUi } from './lib/ui.mjs';
+import { gotoUi, openUi } from './lib/ui.mjs';
 import { artifactsDir } from './lib/page.mjs';
 
 const MIB = 1024 * 1024;
@@ -149,7 +149,7 @@ test('GET and HEAD /send answer the page; other methods 405; /send/ stays not fo
     const what = `${method} ${path}`;
     assert.equal(res.status, status, what);
     assert.equal(await res.text(), body, what);
-    assert.equal(res.headers.get('access-control-allow-origin'), '*', what);
+    assert.equal(res.headers.get('access-control-allow-origin'), null, what);
     if (status === 200 && method !== 'OPTIONS') {
       assert.equal(res.headers.get('content-type'), 'text/html; charset=utf-8', what);
       assert.equal(res.headers.get('content-length'), String(Buffer.byteLength(page)), what);
@@ -308,7 +308,7 @@ test('desktop: files dropped on the page are sent and the window shows them; the
   const { context, page, problems } = await openSendPage(DESKTOP);
   // The program's own window page, in a browser here (headless mode), signed in with its session.
   const desk = await context.newPage();
-  await desk.goto(ui.url);
+  await gotoUi(desk, app);
   const toasts = [];
   await desk.exposeFunction('__sawToast', (t) => toasts.push(t));
   await desk.evaluate(() => {

@@ -94,7 +94,8 @@ test('"/" and "/status" answer the page for any method; other paths are not foun
     const res = await fetch(app.base + path, { method });
     assert.equal(res.status, 200, `${method} ${path}`);
     assert.equal(res.headers.get('content-type'), 'text/html; charset=utf-8');
-    assert.equal(res.headers.get('access-control-allow-origin'), '*');
+    // Only browsers on the network read the page: no page of another origin may.
+    assert.equal(res.headers.get('access-control-allow-origin'), null);
     assert.match(await res.text(), /^<!DOCTYPE html>/);
   }
   for (const path of ['/status/', '/index.html', '/statusx', '/api/info/']) {

@@ -273,7 +273,7 @@ test('a client that goes away mid-upload leaves nothing behind', async () => {
   const sock = net.connect({ port: app.port, host: '127.0.0.1' });
   await new Promise((r) => sock.once('connect', r));
   sock.on('error', () => {});
-  sock.write(`POST /upload?tag=abort HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=${boundary}\r\n` +
+  sock.write(`POST /upload?tag=abort HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=${boundary}\r\n` +
     `Content-Length: ${50 << 20}\r\n\r\n${head}`);
   for (let i = 0; i < 8; i++) sock.write(randomBytes(1 << 20));
   await waitFor(() => serverFilesInUploadDir().length > 0, 10000, 'the temporary file');

@@ -1,7 +1,8 @@
 // Input: raw bytes as they would arrive on a connection. They go through Beast's request parser, the
-// request-target rules and the program's whole route table (CORS wrapper, mux, every endpoint, the
-// file server on a scratch upload folder), then through the reply framing. Aborts when a reply
-// promises bytes it cannot send: a file segment beyond the file, or a length that is not the body's.
+// request-target rules and the program's whole route table (Host check, CORS wrapper, mux, every
+// endpoint, the file server on a scratch upload folder), then through the reply framing. Aborts when
+// a reply promises bytes it cannot send: a file segment beyond the file, or a length that is not the
+// body's.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -73,6 +73,8 @@ TEST(Fallback, FilesComeFromTheCurrentFolderWithoutCors) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "from first");
   EXPECT_FALSE(r.headers.has("Access-Control-Allow-Origin"));
+  EXPECT_EQ(r.headers.get("Content-Security-Policy"), "sandbox");
+  EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff");
 
   // A switch takes effect on the next request, with the same handler.
   app->uploadDir.store(second.str());
@@ -82,6 +84,7 @@ TEST(Fallback, FilesComeFromTheCurrentFolderWithoutCors) {
 
   r = get(h, "/files/默认/missing.txt");
   EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.headers.get("Content-Security-Policy"), "sandbox");
   // Nothing above the upload folder is reachable.
   testing::writeFile(first.path().parent_path() / "qv-fallback-outside.txt", "outside");
   r = get(h, "/files/../qv-fallback-outside.txt");

@@ -109,35 +109,47 @@ TEST(Mux, NoRouteIsNotFound) {
   EXPECT_EQ(res.headers().get("X-Content-Type-Options"), "nosniff");
 }
 
-TEST(Cors, HeadersOnEveryReplyAndOptionsShortCut) {
+TEST(Cors, HeadersOnlyOnOpenPathsAndOptionsShortCutEverywhere) {
   int calls = 0;
-  Handler h = cors([&](Request&, Response& w) {
+  Handler h = cors({"/upload", "/health"}, [&](Request&, Response& w) {
     ++calls;
-    w.headers().set("Access-Control-Allow-Origin", "overwritten later?");
     httpError(w, "missing path", 400);
   });
   const struct {
     const char* method;
+    const char* path;
     int status;
     bool handlerRuns;
-  } cases[] = {{"OPTIONS", 200, false}, {"options", 400, true}, {"GET", 400, true}, {"POST", 400, true}};
+    bool corsHeaders;
+  } cases[] = {
+      {"OPTIONS", "/upload", 200, false, true},    {"OPTIONS", "/health", 200, false, true},
+      {"OPTIONS", "/anything", 200, false, false}, {"OPTIONS", "/api/files", 200, false, false},
+      {"options", "/upload", 400, true, true},     {"POST", "/upload", 400, true, true},
+      {"GET", "/health", 400, true, true},         {"GET", "/api/info", 400, true, false},
+      {"GET", "/files/a.jpg", 400, true, false},   {"POST", "/upload/", 400, true, false},
+      {"GET", "//health", 400, true, false},  // the mux redirects it; the redirect is no open reply
+  };
   for (const auto& c : cases) {
     calls = 0;
     Request req;
     req.method = c.method;
-    req.path = "/anything";
+    req.path = c.path;
     Response res;
     h(req, res);
-    EXPECT_EQ(res.status(), c.status) << c.method;
-    EXPECT_EQ(calls, c.handlerRuns ? 1 : 0) << c.method;
-    EXPECT_EQ(res.headers().get("Access-Control-Allow-Methods"), "GET, POST, DELETE, OPTIONS");
-    EXPECT_EQ(res.headers().get("Access-Control-Allow-Headers"), "Content-Type");
-    if (!c.handlerRuns) {
-      EXPECT_EQ(res.headers().get("Access-Control-Allow-Origin"), "*");
-      EXPECT_EQ(res.bodySize(), 0u);
+    const std::string what = std::string(c.method) + " " + c.path;
+    EXPECT_EQ(res.status(), c.status) << what;
+    EXPECT_EQ(calls, c.handlerRuns ? 1 : 0) << what;
+    if (c.corsHeaders) {
+      EXPECT_EQ(res.headers().get("Access-Control-Allow-Origin"), "*") << what;
+      EXPECT_EQ(res.headers().get("Access-Control-Allow-Methods"), "GET, POST, DELETE, OPTIONS") << what;
+      EXPECT_EQ(res.headers().get("Access-Control-Allow-Headers"), "Content-Type") << what;
     } else {
-      EXPECT_EQ(bodyText(res), "missing path\n");
+      for (const char* name :
+           {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods", "Access-Control-Allow-Headers"}) {
+        EXPECT_FALSE(res.headers().has(name)) << what << ": " << name;
+      }
     }
+    EXPECT_EQ(bodyText(res), c.handlerRuns ? "missing path\n" : "") << what;
   }
 }
 

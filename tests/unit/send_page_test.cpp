@@ -33,7 +33,7 @@ TEST(SendPage, RouteAndMethods) {
       {"PUT", "/send", 405, "method not allowed\n"},
       {"DELETE", "/send", 405, "method not allowed\n"},
       {"get", "/send", 405, "method not allowed\n"},
-      {"OPTIONS", "/send", 200, ""},  // answered by the CORS wrapper
+      {"OPTIONS", "/send", 200, ""},  // answered by the CORS wrapper, without CORS headers
       {"GET", "/send/", 404, "404 page not found\n"},
       {"GET", "/sendx", 404, "404 page not found\n"},
   };
@@ -46,7 +46,8 @@ TEST(SendPage, RouteAndMethods) {
     const std::string what = std::string(c.method) + " " + c.path;
     EXPECT_EQ(res.status(), c.status) << what;
     EXPECT_EQ(bodyText(res), c.body ? c.body : page) << what;
-    EXPECT_EQ(res.headers().get("Access-Control-Allow-Origin"), "*") << what;
+    // The page is for browsers on the network, not for other origins to read.
+    EXPECT_FALSE(res.headers().has("Access-Control-Allow-Origin")) << what;
     if (!c.body) {
       EXPECT_EQ(res.headers().get("Content-Type"), "text/html; charset=utf-8") << what;
     }

@@ -1,5 +1,5 @@
 // Pieces of the UI origin that a socket test cannot see well: where the bridge script lands in a
-// page, cookie parsing, the secret's comparison and the event queue of a slow page.
+// page, cookie parsing, the secrets' comparison and single use, and the event queue of a slow page.
 #include <gtest/gtest.h>
 
 #include "shell/event_hub.hpp"
@@ -40,8 +40,8 @@ http::Request withCookies(std::initializer_list<const char*> headers) {
   return r;
 }
 
-TEST(Session, CookieMustCarryTheSecretForThisPort) {
-  const Session s(std::string(64, 'a'));
+TEST(Session, CookieMustCarryTheCookieSecretForThisPort) {
+  const Session s(std::string(64, 't'), std::string(64, 'a'));
   const std::string good = std::string(64, 'a');
   EXPECT_TRUE(s.admits(withCookies({("qv_session_4000=" + good).c_str()}), 4000));
   EXPECT_TRUE(s.admits(withCookies({("theme=dark; qv_session_4000=" + good + "; x=y").c_str()}), 4000));
@@ -51,17 +51,35 @@ TEST(Session, CookieMustCarryTheSecretForThisPort) {
   EXPECT_FALSE(s.admits(withCookies({("qv_session_4000=" + good.substr(1)).c_str()}), 4000));
   EXPECT_FALSE(s.admits(withCookies({"qv_session_4000="}), 4000));
   EXPECT_FALSE(s.admits(withCookies({}), 4000));
+  // The launch token is no cookie.
+  EXPECT_FALSE(s.admits(withCookies({("qv_session_4000=" + std::string(64, 't')).c_str()}), 4000));
   // No secret admits nobody, not even an empty cookie.
-  EXPECT_FALSE(Session().matches(""));
+  EXPECT_FALSE(Session().admits(withCookies({"qv_session_4000="}), 4000));
+  EXPECT_FALSE(secretEquals("", ""));
+}
+
+TEST(Session, LaunchTokenIsRedeemedOnce) {
+  const Session s(std::string(64, 't'), std::string(64, 'a'));
+  const Session copy = s;                                   // the UI origin's handler holds a copy
+  EXPECT_EQ(s.redeem(std::string(64, 'u')), std::nullopt);  // a wrong token uses nothing up
+  EXPECT_EQ(s.redeem(""), std::nullopt);
+  EXPECT_EQ(copy.redeem(std::string(64, 't')), std::string(64, 'a'));
+  EXPECT_EQ(s.redeem(std::string(64, 't')), std::nullopt);
+  EXPECT_EQ(copy.redeem(std::string(64, 't')), std::nullopt);
+  EXPECT_EQ(Session().redeem(""), std::nullopt);
 }
 
 TEST(Session, SecretsAreFreshAndLong) {
   const Result<Session> a = Session::create();
   const Result<Session> b = Session::create();
   ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_EQ(a->secret().size(), 64U);
-  EXPECT_EQ(a->secret().find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(a->secret(), b->secret());
+  for (const std::string& secret : {a->launchToken(), a->cookieSecret()}) {
+    EXPECT_EQ(secret.size(), 64U);
+    EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+  EXPECT_NE(a->launchToken(), a->cookieSecret());
+  EXPECT_NE(a->launchToken(), b->launchToken());
+  EXPECT_NE(a->cookieSecret(), b->cookieSecret());
 }
 
 TEST(EventHub, SlowStreamIsDroppedNotBuffered) {

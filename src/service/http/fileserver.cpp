@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <random>
@@ -178,6 +179,31 @@ std::string boundary() {
   return out;
 }
 
+// Types a browser shows without running anything; every other stored file is offered as a download,
+// so a received page or script never runs under this service's origin.
+bool showsInline(std::string_view ctype) {
+  std::string essence(ctype.substr(0, ctype.find(';')));
+  while (!essence.empty() && essence.back() == ' ') essence.pop_back();
+  std::transform(essence.begin(), essence.end(), essence.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return essence.starts_with("image/") || essence.starts_with("video/") || essence.starts_with("audio/") ||
+         essence == "text/plain";
+}
+
+bool isAttrChar(unsigned char c) {  // RFC 8187 attr-char
+  return std::isalnum(c) != 0 ||
+         std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// RFC 6266: a plain ASCII name for old clients and the exact UTF-8 name in filename*.
+std::string attachment(std::string_view name) {
+  std::string plain;
+  for (const unsigned char c : name) {
+    plain += c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '%' ? static_cast<char>(c) : '_';
+  }
+  return "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + percentEscape(name, isAttrChar);
+}
+
 void serveContent(const Request& req, Response& res, std::string_view name, UniqueFd file,
                   const struct stat& st) {
   const std::int64_t mtime = st.st_mtim.tv_sec;
@@ -198,6 +224,7 @@ void serveContent(const Request& req, Response& res, std::string_view name, Uniq
     }
     res.headers().set("Content-Type", ctype);
   }
+  if (!showsInline(ctype)) res.headers().set("Content-Disposition", attachment(name));
 
   const RangeRequest rr = parseRange(rangeHeader, size);
   switch (rr.kind) {
@@ -240,7 +267,8 @@ void serveContent(const Request& req, Response& res, std::string_view name, Uniq
   }
 }
 
-void listFolder(const Request& req, Response& res, UniqueFd dir, const struct stat& st) {
+void listFolder(const Request& req, Response& res, UniqueFd dir, const struct stat& st,
+                const std::vector<std::string>& hidden) {
   const std::int64_t mtime = st.st_mtim.tv_sec;
   if (ifModifiedSince(req, mtime) == Cond::isFalse) {
     notModified(res);
@@ -263,7 +291,7 @@ void listFolder(const Request& req, Response& res, UniqueFd dir, const struct st
   errno = 0;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
+    if (n == "." || n == ".." || std::find(hidden.begin(), hidden.end(), n) != hidden.end()) continue;
     bool folder = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat es {};
@@ -289,7 +317,14 @@ void listFolder(const Request& req, Response& res, UniqueFd dir, const struct st
 
 }  // namespace
 
-void serveFiles(Request& req, Response& res, const std::string& root, std::string_view rest) {
+void setStoredFileHeaders(Response& res) {
+  res.headers().set("Content-Security-Policy", "sandbox");
+  res.headers().set("X-Content-Type-Options", "nosniff");
+}
+
+void serveFiles(Request& req, Response& res, const std::string& root, std::string_view rest,
+                const FileServerOptions& options) {
+  setStoredFileHeaders(res);
   std::string url(rest);
   if (!url.starts_with('/')) url.insert(0, "/");
 
@@ -305,6 +340,11 @@ void serveFiles(Request& req, Response& res, const std::string& root, std::strin
   std::string name = cleanPath(url);
   if (name.size() > 1 && name.back() == '/') name.pop_back();
   const std::string rel = name == "/" ? "." : name.substr(1);
+  const auto& hidden = options.hiddenAtRoot;
+  if (std::find(hidden.begin(), hidden.end(), rel) != hidden.end()) {
+    notFound(res);
+    return;
+  }
 
   const Result<UniqueFd> rootFd = openFolder(root);
   if (!rootFd) {
@@ -346,7 +386,8 @@ void serveFiles(Request& req, Response& res, const std::string& root, std::strin
         return;
       }
     }
-    listFolder(req, res, std::move(file), st);
+    static const std::vector<std::string> kNone;
+    listFolder(req, res, std::move(file), st, rel == "." ? hidden : kNone);
     return;
   }
   serveContent(req, res, baseName(name), std::move(file), st);

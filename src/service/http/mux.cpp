@@ -1,4 +1,5 @@
 // Route table, CORS wrapper and path cleaning.
+#include <algorithm>
 #include <vector>
 
 #include "service/http/escape.hpp"
@@ -88,11 +89,13 @@ void Mux::serve(Request& req, Response& res) const {
   }
 }
 
-Handler cors(Handler next) {
-  return [next = std::move(next)](Request& req, Response& res) {
-    res.headers().set("Access-Control-Allow-Origin", "*");
-    res.headers().set("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
-    res.headers().set("Access-Control-Allow-Headers", "Content-Type");
+Handler cors(std::vector<std::string> paths, Handler next) {
+  return [paths = std::move(paths), next = std::move(next)](Request& req, Response& res) {
+    if (std::find(paths.begin(), paths.end(), req.path) != paths.end()) {
+      res.headers().set("Access-Control-Allow-Origin", "*");
+      res.headers().set("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+      res.headers().set("Access-Control-Allow-Headers", "Content-Type");
+    }
     if (req.method == "OPTIONS") {
       res.writeHeader(200);
       return;

@@ -23,8 +23,10 @@ class Mux {
   std::vector<std::pair<std::string, Handler>> routes_;
 };
 
-// Adds the three CORS headers to every reply and answers OPTIONS (exactly) with an empty 200.
-Handler cors(Handler next);
+// Adds the three CORS headers to the replies for `paths` (the decoded path, exactly) and answers
+// OPTIONS (exactly) on every path with an empty 200. Only the paths a page of another origin may
+// use get the headers, so such a page cannot read any other reply.
+Handler cors(std::vector<std::string> paths, Handler next);
 
 // Plain-text error reply: drops Content-Length, text/plain; charset=utf-8, nosniff, message + "\n".
 void httpError(Response& res, std::string_view message, int status);
@@ -39,10 +41,21 @@ void redirect(Response& res, std::string_view location, int status);
 // slashes folded, a trailing slash kept when the input had one).
 std::string cleanPath(std::string_view p);
 
+struct FileServerOptions {
+  std::vector<std::string> hiddenAtRoot;  // names in `root` itself that are neither served nor listed
+};
+
+// The headers of every reply about stored files: whatever a file holds, a browser treats it as
+// data of a sandboxed, scriptless origin and never guesses another type.
+void setStoredFileHeaders(Response& res);
+
 // Serves `rest` (a slash path below `root`, already without its route prefix) from the folder
 // `root`: files with type, Last-Modified, ranges and conditional requests; folders as listings or
 // their index.html; redirects for folders without a trailing slash and for ".../index.html".
-void serveFiles(Request& req, Response& res, const std::string& root, std::string_view rest);
+// Every reply carries setStoredFileHeaders; files other than pictures, video, audio and plain text
+// are sent as attachments.
+void serveFiles(Request& req, Response& res, const std::string& root, std::string_view rest,
+                const FileServerOptions& options = {});
 
 // The WHATWG MIME sniffing algorithm over the first 512 bytes; ends in "application/octet-stream".
 std::string sniffContentType(std::string_view data);

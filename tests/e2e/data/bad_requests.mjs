@@ -4,19 +4,21 @@
 const B = 'bad-boundary';
 const MP = `multipart/form-data; boundary=${B}`;
 
-const req = (line, headers = ['Host: x'], body = '') => {
+// A Host the service accepts, so that each row tests what it names and not the Host check.
+const HOST = 'Host: 127.0.0.1';
+const req = (line, headers = [HOST], body = '') => {
   const head = `${line}\r\n${headers.map((h) => `${h}\r\n`).join('')}`;
   const withLength = body && !headers.some((h) => /^(content-length|transfer-encoding):/i.test(h))
     ? `${head}Content-Length: ${Buffer.byteLength(body, 'latin1')}\r\n` : head;
   return Buffer.concat([Buffer.from(`${withLength}\r\n`, 'latin1'), Buffer.from(body, 'latin1')]);
 };
 const upload = (body, { type = MP, extra = [], path = '/upload' } = {}) =>
-  req(`POST ${path} HTTP/1.1`, ['Host: x', `Content-Type: ${type}`, ...extra], body);
+  req(`POST ${path} HTTP/1.1`, [HOST, `Content-Type: ${type}`, ...extra], body);
 const part = (headers, data = 'x') => `--${B}\r\n${headers.join('\r\n')}\r\n\r\n${data}\r\n`;
 const filePart = (name = 'f.jpg', data = 'x') =>
   part([`Content-Disposition: form-data; name="file"; filename="${name}"`], data);
 const end = `--${B}--\r\n`;
-const chunked = (chunks) => req('POST /upload HTTP/1.1', ['Host: x', `Content-Type: ${MP}`, 'Transfer-Encoding: chunked'], chunks);
+const chunked = (chunks) => req('POST /upload HTTP/1.1', [HOST, `Content-Type: ${MP}`, 'Transfer-Encoding: chunked'], chunks);
 const big = (n, c = 'a') => c.repeat(n);
 const LOG_URL = encodeURIComponent('Quorvane日志.log');  // a file that is always there
 
@@ -24,7 +26,7 @@ export const badRequests = [
   // request line
   { what: 'garbage line', raw: 'GARBAGE\r\n\r\n' },
   { what: 'method only', raw: 'GET\r\n\r\n' },
-  { what: 'no version', raw: 'GET /health\r\nHost: x\r\n\r\n' },
+  { what: 'no version', raw: 'GET /health\r\nHost: 127.0.0.1\r\n\r\n' },
   { what: 'HTTP/2.0 version', raw: req('GET /health HTTP/2.0') },
   { what: 'HTTP/9.9 version', raw: req('GET /health HTTP/9.9') },
   { what: 'lower-case version', raw: req('GET /health http/1.1') },
@@ -42,28 +44,49 @@ export const badRequests = [
   { what: 'authority-form target', raw: req('CONNECT x:80 HTTP/1.1') },
   { what: '100 KB target', raw: req(`GET /${big(100000)} HTTP/1.1`) },
   { what: 'high bytes in method', raw: req('G\xffT /health HTTP/1.1') },
-  { what: 'CR alone ends line', raw: 'GET /health HTTP/1.1\rHost: x\r\r' },
+  { what: 'CR alone ends line', raw: 'GET /health HTTP/1.1\rHost: 127.0.0.1\r\r' },
   { what: 'no Host on HTTP/1.1', raw: 'GET /health HTTP/1.1\r\n\r\n' },
-  { what: 'two Host headers', raw: req('GET /health HTTP/1.1', ['Host: x', 'Host: y']) },
+  { what: 'two Host headers', raw: req('GET /health HTTP/1.1', [HOST, 'Host: localhost']) },
+  // Host names a page of a foreign name may carry here (DNS rebinding): refused before routing
+  { what: 'foreign Host', raw: req('GET /api/files HTTP/1.1', ['Host: evil.example']), expect: 421 },
+  { what: 'foreign Host with the port', raw: req('GET /api/files HTTP/1.1', ['Host: evil.example:5000']), expect: 421 },
+  { what: 'address-like foreign name', raw: req('GET /api/files HTTP/1.1', ['Host: 127.0.0.1.evil.example']), expect: 421 },
+  { what: 'numeric name not an address', raw: req('GET /api/files HTTP/1.1', ['Host: 2130706433']), expect: 421 },
+  { what: 'localhost with a trailing dot', raw: req('GET /api/files HTTP/1.1', ['Host: localhost.']), expect: 421 },
+  { what: 'IPv6 without brackets', raw: req('GET /api/files HTTP/1.1', ['Host: ::1']), expect: 421 },
+  { what: 'unclosed IPv6 bracket', raw: req('GET /api/files HTTP/1.1', ['Host: [::1']), expect: 421 },
+  { what: 'Host port out of range', raw: req('GET /api/files HTTP/1.1', ['Host: 127.0.0.1:999999']), expect: 421 },
+  { what: 'Host with user info', raw: req('GET /api/files HTTP/1.1', ['Host: a@127.0.0.1']), expect: 421 },
+  { what: 'empty Host', raw: req('GET /api/files HTTP/1.1', ['Host:']), expect: [400, 421] },
+  { what: 'foreign Host on an OPTIONS', raw: req('OPTIONS /upload HTTP/1.1', ['Host: evil.example']), expect: 421 },
+  { what: 'foreign Host on a delete', raw: req('DELETE /api/delete?path=/files/x HTTP/1.1', ['Host: evil.example']), expect: 421 },
+  { what: 'HTTP/1.0 without Host is served', raw: 'GET /health HTTP/1.0\r\n\r\n', expect: 200 },
+  // requests a foreign web page makes
+  { what: 'delete from a foreign Origin', raw: req('POST /api/delete?path=/files/x HTTP/1.1', [HOST, 'Origin: http://evil.example', 'Content-Length: 0']), expect: 403 },
+  { what: 'delete from an opaque Origin', raw: req('DELETE /api/delete?path=/files/x HTTP/1.1', [HOST, 'Origin: null']), expect: 403 },
+  { what: 'delete from an unreadable Origin', raw: req('DELETE /api/delete?path=/files/x HTTP/1.1', [HOST, 'Origin: \xff\xfe']), expect: 403 },
+  { what: 'delete marked cross-site', raw: req('DELETE /api/delete?path=/files/x HTTP/1.1', [HOST, 'Sec-Fetch-Site: cross-site']), expect: 403 },
+  { what: 'delete marked same-site', raw: req('DELETE /api/delete?path=/files/x HTTP/1.1', [HOST, 'Sec-Fetch-Site: same-site']), expect: 403 },
+  { what: 'cross-site GET of the delete route', raw: req('GET /api/delete?path=/files/x HTTP/1.1', [HOST, 'Sec-Fetch-Site: cross-site']), expect: 403 },
   // headers
-  { what: 'header without colon', raw: req('GET /health HTTP/1.1', ['Host: x', 'NoColon']) },
-  { what: 'space in header name', raw: req('GET /health HTTP/1.1', ['Host: x', 'Bad Name: 1']) },
-  { what: 'space before colon', raw: req('GET /health HTTP/1.1', ['Host: x', 'X-A : 1']) },
-  { what: 'empty header name', raw: req('GET /health HTTP/1.1', ['Host: x', ': 1']) },
-  { what: 'NUL in header value', raw: req('GET /health HTTP/1.1', ['Host: x', 'X-A: a\0b']) },
-  { what: 'obsolete line folding', raw: req('GET /health HTTP/1.1', ['Host: x', 'X-A: a', ' folded']), expect: [200, 400] },
-  { what: '100 KB header value', raw: req('GET /health HTTP/1.1', ['Host: x', `X-Big: ${big(100000)}`]) },
-  { what: '2 MB of headers', raw: req('GET /health HTTP/1.1', ['Host: x', ...Array.from({ length: 200 }, (_, i) => `X-H${i}: ${big(10000)}`)]) },
-  { what: '10,000 header lines', raw: req('GET /health HTTP/1.1', ['Host: x', ...Array.from({ length: 10000 }, (_, i) => `X-${i}: 1`)]) },
-  { what: 'control byte in header name', raw: req('GET /health HTTP/1.1', ['Host: x', 'X\x01A: 1']) },
-  { what: 'invalid UTF-8 in header value', raw: req('GET /health HTTP/1.1', ['Host: x', 'X-A: \xff\xfe\xc3']), expect: 200 },
-  { what: 'Content-Length not a number', raw: req('POST /upload HTTP/1.1', ['Host: x', 'Content-Length: abc']) },
-  { what: 'negative Content-Length', raw: req('POST /upload HTTP/1.1', ['Host: x', 'Content-Length: -1']) },
-  { what: 'two different Content-Lengths', raw: req('POST /upload HTTP/1.1', ['Host: x', 'Content-Length: 1', 'Content-Length: 2'], 'ab') },
-  { what: 'Content-Length overflowing 64 bits', raw: req('POST /upload HTTP/1.1', ['Host: x', 'Content-Length: 99999999999999999999999']) },
-  { what: 'Content-Length and chunked', raw: req('POST /upload HTTP/1.1', ['Host: x', 'Content-Length: 5', 'Transfer-Encoding: chunked'], '0\r\n\r\n') },
-  { what: 'unknown transfer coding', raw: req('POST /upload HTTP/1.1', ['Host: x', 'Transfer-Encoding: gzip'], 'x') },
-  { what: 'chunked not last', raw: req('POST /upload HTTP/1.1', ['Host: x', 'Transfer-Encoding: chunked, gzip'], '0\r\n\r\n') },
+  { what: 'header without colon', raw: req('GET /health HTTP/1.1', [HOST, 'NoColon']) },
+  { what: 'space in header name', raw: req('GET /health HTTP/1.1', [HOST, 'Bad Name: 1']) },
+  { what: 'space before colon', raw: req('GET /health HTTP/1.1', [HOST, 'X-A : 1']) },
+  { what: 'empty header name', raw: req('GET /health HTTP/1.1', [HOST, ': 1']) },
+  { what: 'NUL in header value', raw: req('GET /health HTTP/1.1', [HOST, 'X-A: a\0b']) },
+  { what: 'obsolete line folding', raw: req('GET /health HTTP/1.1', [HOST, 'X-A: a', ' folded']), expect: [200, 400] },
+  { what: '100 KB header value', raw: req('GET /health HTTP/1.1', [HOST, `X-Big: ${big(100000)}`]) },
+  { what: '2 MB of headers', raw: req('GET /health HTTP/1.1', [HOST, ...Array.from({ length: 200 }, (_, i) => `X-H${i}: ${big(10000)}`)]) },
+  { what: '10,000 header lines', raw: req('GET /health HTTP/1.1', [HOST, ...Array.from({ length: 10000 }, (_, i) => `X-${i}: 1`)]) },
+  { what: 'control byte in header name', raw: req('GET /health HTTP/1.1', [HOST, 'X\x01A: 1']) },
+  { what: 'invalid UTF-8 in header value', raw: req('GET /health HTTP/1.1', [HOST, 'X-A: \xff\xfe\xc3']), expect: 200 },
+  { what: 'Content-Length not a number', raw: req('POST /upload HTTP/1.1', [HOST, 'Content-Length: abc']) },
+  { what: 'negative Content-Length', raw: req('POST /upload HTTP/1.1', [HOST, 'Content-Length: -1']) },
+  { what: 'two different Content-Lengths', raw: req('POST /upload HTTP/1.1', [HOST, 'Content-Length: 1', 'Content-Length: 2'], 'ab') },
+  { what: 'Content-Length overflowing 64 bits', raw: req('POST /upload HTTP/1.1', [HOST, 'Content-Length: 99999999999999999999999']) },
+  { what: 'Content-Length and chunked', raw: req('POST /upload HTTP/1.1', [HOST, 'Content-Length: 5', 'Transfer-Encoding: chunked'], '0\r\n\r\n') },
+  { what: 'unknown transfer coding', raw: req('POST /upload HTTP/1.1', [HOST, 'Transfer-Encoding: gzip'], 'x') },
+  { what: 'chunked not last', raw: req('POST /upload HTTP/1.1', [HOST, 'Transfer-Encoding: chunked, gzip'], '0\r\n\r\n') },
   // chunked bodies
   { what: 'chunk size not hex', raw: chunked('zz\r\nabc\r\n0\r\n\r\n') },
   { what: 'chunk size overflow', raw: chunked('ffffffffffffffffffff\r\nabc\r\n0\r\n\r\n') },
@@ -77,7 +100,7 @@ export const badRequests = [
     raw: chunked(`${(part(['Content-Disposition: form-data; name="tag"'], 't') + end).length.toString(16)}\r\n${part(['Content-Disposition: form-data; name="tag"'], 't') + end}\r\n0\r\n\r\n`) },
   // multipart structure and boundaries
   { what: 'not multipart', raw: upload('a=b', { type: 'application/x-www-form-urlencoded' }) },
-  { what: 'no content type', raw: req('POST /upload HTTP/1.1', ['Host: x'], 'x') },
+  { what: 'no content type', raw: req('POST /upload HTTP/1.1', [HOST], 'x') },
   { what: 'multipart without boundary', raw: upload(filePart() + end, { type: 'multipart/form-data' }) },
   { what: 'empty boundary', raw: upload(filePart() + end, { type: 'multipart/form-data; boundary=' }) },
   { what: 'boundary of 200 bytes', raw: upload(filePart() + end, { type: `multipart/form-data; boundary=${big(200, 'b')}` }) },
@@ -131,7 +154,7 @@ export const badRequests = [
   { what: 'invalid UTF-8 in file path', raw: req('GET /files/%ff%fe HTTP/1.1') },
   { what: 'absolute-form to /etc', raw: req('GET http://x/files/../../etc/passwd HTTP/1.1'), expect: [301, 404] },
   { what: 'double slashes', raw: req('GET //etc/passwd HTTP/1.1'), expect: [301, 404] },
-  { what: 'delete outside the folder', raw: req('POST /api/delete?path=/files/../../etc/passwd HTTP/1.1', ['Host: x', 'Content-Length: 0']) },
+  { what: 'delete outside the folder', raw: req('POST /api/delete?path=/files/../../etc/passwd HTTP/1.1', [HOST, 'Content-Length: 0']) },
   { what: 'delete with NUL', raw: req('DELETE /api/delete?path=/files/%00 HTTP/1.1') },
   { what: 'delete the folder itself', raw: req('DELETE /api/delete?path=/files/ HTTP/1.1') },
   { what: 'delete without path', raw: req('DELETE /api/delete HTTP/1.1') },
@@ -139,7 +162,7 @@ export const badRequests = [
   { what: 'QR code with huge query', raw: req(`GET /qrcode?x=${big(60000)} HTTP/1.1`), expect: [200, 404] },
   // wrong methods
   { what: 'GET /upload', raw: req('GET /upload HTTP/1.1'), expect: 405 },
-  { what: 'PUT /upload', raw: req('PUT /upload HTTP/1.1', ['Host: x', 'Content-Length: 1'], 'x'), expect: 405 },
+  { what: 'PUT /upload', raw: req('PUT /upload HTTP/1.1', [HOST, 'Content-Length: 1'], 'x'), expect: 405 },
   { what: 'DELETE /upload', raw: req('DELETE /upload HTTP/1.1'), expect: 405 },
   { what: 'lower-case post /upload', raw: upload(filePart() + end).toString('latin1').replace('POST', 'post'), expect: 405 },
   { what: 'GET /api/delete', raw: req('GET /api/delete?path=/files/x HTTP/1.1'), expect: 405 },

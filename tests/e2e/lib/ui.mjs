@@ -22,16 +22,36 @@ export function rawRequest({ host = '127.0.0.1', port, method = 'GET', path = '/
   });
 }
 
-// Reads the session address from the program's standard output and signs in with it.
-export async function openUi(app) {
+// The session address the program printed: {url, origin, port, secret}. It opens one session only.
+export async function sessionAddress(app) {
   const m = await waitFor(() => SESSION_LINE.exec(app.stdout), 10000, 'the UI address on standard output');
   const [url, origin, portText, secret] = m;
-  const port = Number(portText);
-  const signIn = await rawRequest({ port, path: `/?session=${secret}` });
-  if (signIn.status !== 303 && signIn.status !== 302) throw new Error(`sign-in answered ${signIn.status}`);
-  const setCookie = [].concat(signIn.headers['set-cookie'] ?? []);
-  if (setCookie.length !== 1) throw new Error('sign-in set no cookie');
-  const cookie = setCookie[0].split(';')[0];
+  return { url, origin, port: Number(portText), secret };
+}
+
+// The signed-in UI of each program, so that every test of a file can share the one session, and
+// the cookies of a browser page that signed in first.
+const signedIn = new WeakMap();
+const browserCookies = new WeakMap();
+
+// Reads the session address from the program's standard output and signs in with it (once per
+// program: later calls give the same signed-in UI).
+export async function openUi(app) {
+  if (signedIn.has(app)) return signedIn.get(app);
+  const { url, origin, port, secret } = await sessionAddress(app);
+  let signIn;
+  let setCookie = [];
+  let cookie;
+  const inBrowser = browserCookies.get(app)?.find((c) => c.name === `qv_session_${port}`);
+  if (inBrowser) {
+    cookie = `${inBrowser.name}=${inBrowser.value}`;  // a browser page used the address up
+  } else {
+    signIn = await rawRequest({ port, path: `/?session=${secret}` });
+    if (signIn.status !== 303 && signIn.status !== 302) throw new Error(`sign-in answered ${signIn.status}`);
+    setCookie = [].concat(signIn.headers['set-cookie'] ?? []);
+    if (setCookie.length !== 1) throw new Error('sign-in set no cookie');
+    cookie = setCookie[0].split(';')[0];
+  }
 
   const ui = {
     url, origin, port, secret, cookie, setCookie: setCookie[0], signIn,
@@ -57,7 +77,28 @@ export async function openUi(app) {
     },
     events: () => openEvents(port, cookie),
   };
+  signedIn.set(app, ui);
   return ui;
+}
+
+// Opens the program's page in a browser page: the first time through the session address, as the
+// window does; afterwards (the address is used up) with the cookie of that first sign-in.
+export async function gotoUi(page, app) {
+  const { url, origin } = await sessionAddress(app);
+  const ui = signedIn.get(app);
+  let cookies = browserCookies.get(app);
+  if (!cookies && ui) {
+    const [name, value] = ui.cookie.split('=');
+    cookies = [{ name, value, url: origin, httpOnly: true, sameSite: 'Strict' }];
+  }
+  if (!cookies) {
+    const res = await page.goto(url);
+    if (res?.status() !== 200) throw new Error(`session address answered ${res?.status()}`);
+    browserCookies.set(app, await page.context().cookies(origin));
+    return;
+  }
+  await page.context().addCookies(cookies);
+  await page.goto(`${origin}/`);
 }
 
 // An open event stream: every event as {name, values}; wait for one with `next`.
