@@ -59,6 +59,9 @@ class Walker {
     for (const Entry& e : entries) {
       if (!e.ok) continue;
       const std::string childRel = rel.empty() ? e.name : rel + '/' + e.name;
+      // Links are never served below the upload folder, so a record for one would only show a
+      // tile that cannot load.
+      if (S_ISLNK(e.st.st_mode)) continue;
       if (S_ISDIR(e.st.st_mode)) {
         walkFolder(path + '/' + e.name, childRel);
         continue;

@@ -21,8 +21,8 @@ struct RescanCandidate {
   WallTime modified;
 };
 
-// Depth first, names in byte order, links not followed, unreadable entries skipped; leaves out
-// ".log" files and temporary uploads.
+// Depth first, names in byte order, links neither followed nor listed, unreadable entries skipped;
+// leaves out ".log" files and temporary uploads.
 std::vector<RescanCandidate> collectCandidates(const std::string& uploadDir);
 
 // Newest first by the exchange procedure, exact for the first `keep` positions.

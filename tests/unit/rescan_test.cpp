@@ -168,9 +168,10 @@ TEST_F(RescanTest, LinksAreNotFollowed) {
   setModTime(up_ / "dirlink", kT);
   fs::create_symlink("nowhere", up_ / "dangling.jpg");
   setModTime(up_ / "dangling.jpg", kT + 1);
+  put("real.jpg", kT);
   app_.loadFilesFromDisk();
-  // Both links are reported as entries of their own, never entered.
-  EXPECT_EQ(urls(app_.GetFiles()), (std::vector<std::string>{"/files/dangling.jpg", "/files/dirlink"}));
+  // Neither link is entered or listed: the file server refuses links, so their tiles could never load.
+  EXPECT_EQ(urls(app_.GetFiles()), (std::vector<std::string>{"/files/real.jpg"}));
 }
 
 TEST_F(RescanTest, UploadFolderThatIsALinkIsWalked) {
