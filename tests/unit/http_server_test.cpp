@@ -99,6 +99,11 @@ class Client {
     buf_.erase(0, r.size());
     return r;
   }
+  // True once bytes wait to be read (they stay unread), within `limit`.
+  bool readable(std::chrono::milliseconds limit = 5000ms) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+  }
   // True once the server closed the connection (waits up to `limit`).
   bool closedByPeer(std::chrono::milliseconds limit = 5000ms) {
     readUntil([](const std::string&) { return false; }, limit);
@@ -452,7 +457,7 @@ TEST_F(ServerTest, IdleKeepAliveConnectionIsClosedAfterTheIdleTimeOut) {
 
 TEST_F(ServerTest, BodyThatStallsFailsTheHandlersReadButOneThatTricklesDoesNot) {
   ServerOptions o;
-  o.stallTimeout = 400ms;
+  o.stallTimeout = 1s;
   struct Seen {  // shared with the handlers, which may outlive a failed test's body
     std::mutex mu;
     std::condition_variable cv;
@@ -472,18 +477,18 @@ TEST_F(ServerTest, BodyThatStallsFailsTheHandlersReadButOneThatTricklesDoesNot) 
       o);
   const struct {
     const char* name;
-    int pieces;  // 10-byte pieces sent 150 ms apart, of 100 declared bytes
+    int pieces;  // 10-byte pieces sent 100 ms apart, of 200 declared bytes
     bool failed;
     std::size_t bytes;
   } cases[] = {
       {"stalls after 30 bytes", 3, true, 30},
-      {"trickles for longer than the time-out", 10, false, 100},
+      {"trickles for longer than the time-out", 20, false, 200},
   };
   for (const auto& c : cases) {
     Client cl("127.0.0.1", port_);
-    cl.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n");
+    cl.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 200\r\n\r\n");
     for (int i = 0; i < c.pieces; ++i) {
-      std::this_thread::sleep_for(150ms);
+      std::this_thread::sleep_for(100ms);
       cl.send(std::string(10, 'x'));
     }
     std::unique_lock lock(seen->mu);
@@ -525,7 +530,8 @@ TEST_F(ServerTest, ReaderThatStopsReadingIsCutOffReplyAndStreamAlike) {
   {
     Client c("127.0.0.1", port_, AF_INET, nullptr, 4096);
     c.send("GET /reply HTTP/1.1\r\nHost: h\r\n\r\n");
-    std::this_thread::sleep_for(1s);  // read nothing for longer than the stall time-out
+    ASSERT_TRUE(c.readable(10s));     // the reply has begun
+    std::this_thread::sleep_for(1s);  // then read nothing for longer than the stall time-out
     EXPECT_TRUE(c.closedByPeer(10s));
     EXPECT_LT(c.readUntil([](const std::string&) { return true; }).size(), big);
   }

@@ -567,7 +567,7 @@ asio::awaitable<void> Engine::readRequest(std::shared_ptr<Conn> c) {
     co_return;
   }
   // A request with a body may block its handler for as long as the body trickles in: such handlers
-  // get a lane of their own, so they can never hold up a body-less request such as /health.
+  // get a lane of their own, so they can never hold up a body-less request.
   HandlerPool& lane = c->parser->is_done() ? quickLane : bodyLane;
   lane.submit([this, c, req] { serveRequest(c, *req); });
 }
