@@ -4,12 +4,16 @@
 
 #include "app/app.hpp"
 #include "core/log.hpp"
+#include "core/platform.hpp"
 #include "shell/asset_tree.hpp"
 #include "shell/window.hpp"
 
 int main() {
   // A peer that goes away mid-reply must give a write error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // The HTTP engine sizes its connection cap from this limit; the default soft 1024 is far below
+  // what the hard limit allows.
+  qv::platform::raiseFileLimit();
 
   qv::Result<qv::shell::AssetTree> assets = qv::shell::AssetTree::builtIn().sub("frontend/dist");
   if (!assets) {

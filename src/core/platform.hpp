@@ -1,6 +1,7 @@
 #pragma once
 // This desktop's places and facts (Linux): everything platform-specific sits behind these.
 
+#include <cstddef>
 #include <string>
 
 #include "core/result.hpp"
@@ -15,6 +16,11 @@ std::string userConfigDir();
 std::string defaultUploadDir();
 // The host name as the system reports it.
 Result<std::string> hostName();
+
+// Raises the soft limit on open descriptors to the hard limit.
+void raiseFileLimit();
+// The soft limit on open descriptors.
+std::size_t fileLimit();
 
 // Folders with every missing parent, 0755; an existing folder is no error.
 Status makeDirs(const std::string& path);

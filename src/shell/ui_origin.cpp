@@ -13,6 +13,9 @@ namespace {
 constexpr std::string_view kCallPrefix = "/_bridge/call/";
 constexpr std::string_view kEventsPath = "/_bridge/events";
 constexpr std::size_t kCallBodyLimit = 1 << 20;
+// Connections to the UI origin: the window's page keeps a few plus one event stream per open page;
+// room for a few reloads.
+constexpr std::size_t kUiConnections = 32;
 
 constexpr std::string_view kBridgeScript = R"JS((function () {
   'use strict';
@@ -251,7 +254,16 @@ std::string UiOrigin::sessionUrl() const {
 }
 
 Status UiOrigin::start() {
-  server_ = std::make_unique<http::Server>(handler());
+  http::ServerOptions limits;
+  // Only the window connects, a few connections at a time; the cap keeps the descriptors a local
+  // program could take here small.
+  limits.maxConnections = kUiConnections;
+  limits.maxPerPeer = kUiConnections;
+  // A thread for every connection: an open event stream, which keeps its thread for as long as the
+  // page lives, can never make a page request wait.
+  limits.quickThreads = kUiConnections;
+  limits.bodyThreads = kUiConnections;
+  server_ = std::make_unique<http::Server>(handler(), std::move(limits));
   if (Status s = server_->listen("127.0.0.1", 0); !s) return s;
   setPort(server_->port());
   serveThread_ = std::thread([server = server_.get()] { (void)server->serve(); });

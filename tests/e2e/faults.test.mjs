@@ -13,6 +13,27 @@ import { connect, fileOf, formParts, listFiles, openFds, sha256, storedFiles, up
 
 const health = async (app) => (await fetch(`${app.base}/health`)).status;
 
+const PER_PEER = 64;  // connections the server keeps from one address
+// The n-th of many connections from this host, spread so no 127/8 address goes over the cap.
+const spreadFrom = (n, first = 10) => `127.0.0.${first + Math.floor(n / PER_PEER)}`;
+
+// `count` more connections from an address that already holds its 64: each sends a request, and the
+// server must close each at once without a reply.
+async function overTheCap(app, from, count) {
+  const socks = await Promise.all(Array.from({ length: count }, async () => {
+    const s = await connect(app.port, '127.0.0.1', from);
+    s.on('error', () => {});
+    s.got = 0;
+    s.on('data', (d) => { s.got += d.length; });
+    s.gone = false;
+    s.on('close', () => { s.gone = true; });
+    s.write('GET /health HTTP/1.1\r\nHost: x\r\n\r\n');
+    return s;
+  }));
+  await waitFor(() => socks.every((s) => s.gone), 5000, 'the connections over the cap to be closed');
+  assert.equal(socks.filter((s) => s.got > 0).length, 0, 'no reply on a connection over the cap');
+}
+
 // A raw upload whose body ends after `sent` bytes of a declared `total`; the socket stays open.
 async function partialUpload(app, { total, sent, boundary = 'cut-boundary' }) {
   const { head } = formParts(boundary, 'half.jpg');
@@ -108,8 +129,9 @@ test('200 connections sending headers slowly are closed at the header time-out w
   try {
     const opened = Date.now();
     const closedAt = [];
-    const socks = await Promise.all(Array.from({ length: 200 }, async () => {
-      const s = await connect(app.port);
+    // From four addresses (64, 64, 64, 8): within the cap each.
+    const socks = await Promise.all(Array.from({ length: 200 }, async (_, i) => {
+      const s = await connect(app.port, '127.0.0.1', spreadFrom(i, 2));
       s.on('error', () => {});
       s.on('close', () => closedAt.push(Date.now() - opened));
       s.write('GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n');
@@ -117,6 +139,8 @@ test('200 connections sending headers slowly are closed at the header time-out w
     }));
     const drip = setInterval(() => { for (const s of socks) if (!s.destroyed) s.write('X-Slow: 1\r\n'); }, 1000);
     try {
+      // More from a full address are closed at once, not at the time-out.
+      await overTheCap(app, spreadFrom(0, 2), 10);
       // Others keep being served while the slow ones wait.
       let served = 0;
       while (Date.now() - opened < 8000) {
@@ -141,14 +165,14 @@ test('200 connections sending headers slowly are closed at the header time-out w
   }
 });
 
-test('1,000 idle keep-alive connections stay open while uploads go through', async () => {
+test('1,000 idle keep-alive connections stay open while uploads go through; more from a full address are closed', async () => {
   const app = await startApp({ bin: 'prlimit', args: ['--nofile=4096:4096', '--', BIN] });
   const socks = [];
   try {
-    // Each connection makes one request, reads the reply, then stays idle.
+    // Each connection makes one request, reads the reply, then stays idle; 16 addresses hold them.
     for (let batch = 0; batch < 10; batch++) {
-      socks.push(...await Promise.all(Array.from({ length: 100 }, () => new Promise((resolve, reject) => {
-        connect(app.port).then((s) => {
+      socks.push(...await Promise.all(Array.from({ length: 100 }, (_, i) => new Promise((resolve, reject) => {
+        connect(app.port, '127.0.0.1', spreadFrom(batch * 100 + i)).then((s) => {
           s.on('error', () => {});
           s.state = { closed: false };
           s.on('close', () => { s.state.closed = true; });
@@ -157,6 +181,7 @@ test('1,000 idle keep-alive connections stay open while uploads go through', asy
         }, reject);
       }))));
     }
+    await overTheCap(app, spreadFrom(0), 20);
     const sent = [];
     await Promise.all(Array.from({ length: 8 }, async (_, i) => {
       const data = randomBytes(200000 * i);

@@ -1,5 +1,6 @@
 // The engine on loopback with raw sockets: framing, keep-alive, 100-continue, the header time-out,
-// header limits, close() while a handler is blocked, and the peer address text.
+// header limits, close() while a handler is blocked, the peer address text, and the limits that keep
+// one peer from holding the server (idle and stall time-outs, connection caps, handler lanes).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,8 +27,17 @@ using namespace std::chrono_literals;
 // A blocking client socket with bounded waits.
 class Client {
  public:
-  Client(const char* host, std::uint16_t port, int family = AF_INET) {
+  // `from`: the local IPv4 address to connect from (any of 127/8 is this host), or null.
+  Client(const char* host, std::uint16_t port, int family = AF_INET, const char* from = nullptr,
+         int receiveBuffer = 0) {
     fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (from != nullptr) {
+      sockaddr_in l{};
+      l.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &l.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&l), sizeof l);
+    }
     if (family == AF_INET) {
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -88,6 +98,11 @@ class Client {
     std::string r = buf_.substr(0, n == 0 ? buf_.size() : n);
     buf_.erase(0, r.size());
     return r;
+  }
+  // True once bytes wait to be read (they stay unread), within `limit`.
+  bool readable(std::chrono::milliseconds limit = 5000ms) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
   }
   // True once the server closed the connection (waits up to `limit`).
   bool closedByPeer(std::chrono::milliseconds limit = 5000ms) {
@@ -404,6 +419,256 @@ TEST_F(ServerTest, RemoteAddressText) {
     cl.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(bodyOf(cl.response()), std::string(c.shown) + ":" + std::to_string(cl.localPort()));
   }
+}
+
+// ---- Limits ----
+
+// Reads the whole body; tells how it ended.
+struct BodyOutcome {
+  bool failed = false;
+  std::size_t bytes = 0;
+};
+BodyOutcome readWholeBody(Request& r) {
+  BodyOutcome out;
+  char buf[4096];
+  for (;;) {
+    auto n = r.body->read(buf);
+    if (!n) {
+      out.failed = true;
+      return out;
+    }
+    if (*n == 0) return out;
+    out.bytes += *n;
+  }
+}
+
+TEST_F(ServerTest, IdleKeepAliveConnectionIsClosedAfterTheIdleTimeOut) {
+  ServerOptions o;
+  o.idleTimeout = 300ms;
+  start(echo(), o);
+  Client c("127.0.0.1", port_);
+  c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(c.response().starts_with("HTTP/1.1 200"));
+  c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");  // used again within the time-out: still open
+  EXPECT_TRUE(c.response().starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(c.closedByPeer(5000ms));
+  EXPECT_TRUE(c.readUntil([](const std::string&) { return true; }).empty());  // closed without a word
+}
+
+TEST_F(ServerTest, BodyThatStallsFailsTheHandlersReadButOneThatTricklesDoesNot) {
+  ServerOptions o;
+  o.stallTimeout = 1s;
+  struct Seen {  // shared with the handlers, which may outlive a failed test's body
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<BodyOutcome> outcomes;
+  };
+  auto seen = std::make_shared<Seen>();
+  start(
+      [seen](Request& r, Response& w) {
+        const BodyOutcome got = readWholeBody(r);
+        {
+          std::lock_guard lock(seen->mu);
+          seen->outcomes.push_back(got);
+        }
+        seen->cv.notify_all();
+        w.write("done");
+      },
+      o);
+  const struct {
+    const char* name;
+    int pieces;  // 10-byte pieces sent 100 ms apart, of 200 declared bytes
+    bool failed;
+    std::size_t bytes;
+  } cases[] = {
+      {"stalls after 30 bytes", 3, true, 30},
+      {"trickles for longer than the time-out", 20, false, 200},
+  };
+  for (const auto& c : cases) {
+    Client cl("127.0.0.1", port_);
+    cl.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 200\r\n\r\n");
+    for (int i = 0; i < c.pieces; ++i) {
+      std::this_thread::sleep_for(100ms);
+      cl.send(std::string(10, 'x'));
+    }
+    std::unique_lock lock(seen->mu);
+    ASSERT_TRUE(seen->cv.wait_for(lock, 5s, [&] { return !seen->outcomes.empty(); })) << c.name;
+    EXPECT_EQ(seen->outcomes[0].failed, c.failed) << c.name;
+    EXPECT_EQ(seen->outcomes[0].bytes, c.bytes) << c.name;
+    seen->outcomes.clear();
+    lock.unlock();
+    if (c.failed) {
+      EXPECT_TRUE(cl.closedByPeer()) << c.name;
+    } else {
+      EXPECT_EQ(bodyOf(cl.response()), "done") << c.name;
+    }
+  }
+}
+
+TEST_F(ServerTest, ReaderThatStopsReadingIsCutOffReplyAndStreamAlike) {
+  ServerOptions o;
+  o.stallTimeout = 300ms;
+  auto streamFailed = std::make_shared<std::promise<bool>>();
+  const std::size_t big = 64 * 1024 * 1024;  // more than every socket buffer on the way
+  start(
+      [streamFailed, big](Request& r, Response& w) {
+        if (r.path == "/stream") {
+          StreamWriter& s = w.startStream();
+          const std::string chunk(64 * 1024, 's');
+          for (std::size_t sent = 0; sent < big; sent += chunk.size()) {
+            if (!s.write(chunk)) {
+              streamFailed->set_value(true);
+              return;
+            }
+          }
+          streamFailed->set_value(false);
+          return;
+        }
+        w.write(std::string(big, 'r'));
+      },
+      o);
+  {
+    Client c("127.0.0.1", port_, AF_INET, nullptr, 4096);
+    c.send("GET /reply HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(c.readable(10s));     // the reply has begun
+    std::this_thread::sleep_for(1s);  // then read nothing for longer than the stall time-out
+    EXPECT_TRUE(c.closedByPeer(10s));
+    EXPECT_LT(c.readUntil([](const std::string&) { return true; }).size(), big);
+  }
+  {
+    Client c("127.0.0.1", port_, AF_INET, nullptr, 4096);
+    c.send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto failed = streamFailed->get_future();
+    ASSERT_EQ(failed.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(failed.get());
+  }
+}
+
+TEST_F(ServerTest, ConnectionsOverThePerAddressOrGlobalCapAreClosedAtOnce) {
+  ServerOptions o;
+  o.maxPerPeer = 3;
+  o.maxConnections = 5;
+  start(echo(), o);
+  const auto served = [](Client& c) {
+    c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    return c.response().starts_with("HTTP/1.1 200");
+  };
+  const auto refused = [](Client& c) {
+    c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    return c.closedByPeer(5000ms) && c.readUntil([](const std::string&) { return true; }).empty();
+  };
+  std::vector<std::unique_ptr<Client>> held;
+  const auto open = [&](const char* from) {
+    return std::make_unique<Client>("127.0.0.1", port_, AF_INET, from);
+  };
+  // Rows in order: each holds its connections, then one more from `extraFrom` must be refused.
+  const struct {
+    const char* from;
+    int hold;
+    const char* extraFrom;
+    const char* why;
+  } rows[] = {
+      {"127.0.0.1", 3, "127.0.0.1", "its address holds 3 of the 5 allowed"},
+      {"127.0.0.2", 2, "127.0.0.3", "the server holds 5, a new address included"},
+  };
+  for (const auto& r : rows) {
+    for (int i = 0; i < r.hold; ++i) {
+      held.push_back(open(r.from));
+      ASSERT_TRUE(served(*held.back())) << r.from;
+    }
+    auto extra = open(r.extraFrom);
+    EXPECT_TRUE(refused(*extra)) << r.extraFrom << ": " << r.why;
+  }
+  // The connections already open are served as before.
+  for (auto& c : held) EXPECT_TRUE(served(*c));
+
+  // A closed connection frees its place for the same address.
+  held.front().reset();
+  bool again = false;
+  for (int tries = 0; tries < 50 && !again; ++tries) {
+    auto c = open("127.0.0.1");
+    again = served(*c);
+    if (again) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(again);
+}
+
+TEST_F(ServerTest, SlowBodiesBeyondTheirLaneNeverDelayABodylessRequest) {
+  ServerOptions o;
+  o.bodyThreads = 2;
+  o.quickThreads = 2;
+  struct Seen {  // shared with the handlers, which outlive the test's body
+    std::mutex mu;
+    std::condition_variable cv;
+    int reading = 0;
+    int mostReading = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  start(
+      [seen](Request& r, Response& w) {
+        if (r.method == "POST") {
+          {
+            std::lock_guard lock(seen->mu);
+            seen->mostReading = std::max(seen->mostReading, ++seen->reading);
+          }
+          seen->cv.notify_all();
+          (void)readWholeBody(r);  // waits until the server closes
+          std::lock_guard lock(seen->mu);
+          --seen->reading;
+        }
+        w.write("ok");
+      },
+      o);
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 6; ++i) {
+    slow.push_back(std::make_unique<Client>("127.0.0.1", port_));
+    slow.back()->send("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nfirst bytes");
+  }
+  {
+    std::unique_lock lock(seen->mu);
+    ASSERT_TRUE(seen->cv.wait_for(lock, 5s, [&] { return seen->reading == 2; }));
+  }
+  // Both body threads are held and four bodies wait; body-less requests still go through at once.
+  for (int i = 0; i < 3; ++i) {
+    Client c("127.0.0.1", port_);
+    c.send("GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(bodyOf(c.response(5000ms)), "ok");
+  }
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->mostReading, 2);  // the lane is bounded: the other bodies queue
+  }
+}
+
+TEST_F(ServerTest, EndlessStreamsCannotStarveRequestsWhenEveryConnectionHasAThread) {
+  // The UI origin's set-up: lanes as wide as the connection cap.
+  ServerOptions o;
+  o.maxConnections = 4;
+  o.maxPerPeer = 4;
+  o.quickThreads = 4;
+  o.bodyThreads = 4;
+  start(
+      [&](Request& r, Response& w) {
+        if (r.path != "/events") {
+          w.write("page");
+          return;
+        }
+        StreamWriter& s = w.startStream();
+        while (s.write(": keep-alive\n\n")) std::this_thread::sleep_for(20ms);  // until the server closes
+      },
+      o);
+  std::vector<std::unique_ptr<Client>> streams;
+  for (int i = 0; i < 3; ++i) {
+    streams.push_back(std::make_unique<Client>("127.0.0.1", port_));
+    streams.back()->send("GET /events HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_NE(streams.back()->readUntil(
+                  [](const std::string& b) { return b.find("keep-alive") != std::string::npos; }),
+              "");
+  }
+  Client page("127.0.0.1", port_);
+  page.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(bodyOf(page.response(5000ms)), "page");
 }
 
 TEST(RemoteAddr, ZoneIsTheInterfaceNumber) {

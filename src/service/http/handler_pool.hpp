@@ -1,6 +1,7 @@
 #pragma once
-// Threads on which request handlers run and may block. Threads are made on demand up to a bound,
-// reused while idle and end after a quiet spell; jobs wait when every thread is busy.
+// A lane of threads on which request handlers run and may block. Threads are made on demand up to a
+// bound, reused while idle and end after a quiet spell (so an idle server keeps none); jobs wait in
+// order when every thread is busy.
 
 #include <condition_variable>
 #include <cstddef>

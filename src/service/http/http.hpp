@@ -2,9 +2,9 @@
 // The HTTP engine's small interface. Endpoints see only these types, never Beast or Asio.
 //
 // Model: connections are read asynchronously until a request's header block is complete (under the
-// header time-out); the handler then runs on a thread of its own and may block: it pulls the body
-// through Request::body and fills the Response, which the engine sends when the handler returns
-// (files with sendfile). Handlers never throw.
+// header time-out); the handler then runs on a pool thread and may block: it pulls the body through
+// Request::body and fills the Response, which the engine sends when the handler returns (files with
+// sendfile). Handlers never throw.
 
 #include <chrono>
 #include <cstdint>
@@ -125,11 +125,25 @@ class Response {
 
 using Handler = std::function<void(Request&, Response&)>;
 
+// The engine's limits. Together they keep one peer from holding the service: it can neither use up
+// the descriptors, nor the handler threads, nor keep a connection or a thread that makes no progress.
 struct ServerOptions {
-  std::chrono::milliseconds headerTimeout{10'000};  // request line and header block
-  std::size_t headerLimit = 64 * 1024;              // larger header blocks get 431
-  std::size_t maxHandlerThreads = 1024;             // requests handled at once
-  std::function<void(std::string_view)> log;        // notes on failed connections; may be empty
+  // Request line and header block, counted from the accept (or the first byte of a keep-alive request).
+  std::chrono::milliseconds headerTimeout{10'000};
+  // An idle keep-alive connection holds a descriptor for nothing; clients reconnect cheaply.
+  std::chrono::milliseconds idleTimeout{120'000};
+  // A body read or reply write that moves no byte for this long: the peer is gone or stalling on purpose.
+  std::chrono::milliseconds stallTimeout{120'000};
+  std::size_t headerLimit = 64 * 1024;  // larger header blocks get 431
+  // Connections from one address: browsers open 6 per host and the phone apps fewer; more is hoarding.
+  std::size_t maxPerPeer = 64;
+  // Connections in all; 0 derives the cap from the descriptor limit (see connectionCap in server.cpp).
+  std::size_t maxConnections = 0;
+  // Handler threads, in two lanes so that handlers blocked on slow bodies never delay a body-less
+  // request. Each lane is twice the per-peer cap: one address alone fills at most half of it.
+  std::size_t quickThreads = 128;  // requests without a body
+  std::size_t bodyThreads = 128;   // requests with a body (Content-Length > 0 or a Transfer-Encoding)
+  std::function<void(std::string_view)> log;  // notes on failed connections; may be empty
 };
 
 class Server {

@@ -1,10 +1,15 @@
 // The HTTP/1.1 engine: Asio coroutines accept connections and read each request's header block
-// under the header time-out; the handler then runs on a pool thread of its own, where it pulls the
-// body synchronously through Beast's parser and the engine writes the reply (files with sendfile).
+// under the header time-out; the handler then runs on a pool thread, where it pulls the body
+// synchronously through Beast's parser and the engine writes the reply (files with sendfile).
 // After a keep-alive reply the connection goes back to the I/O thread for its next header block.
 //
+// Limits (ServerOptions): connections per address and in all, idle keep-alive, stalled bodies and
+// replies, and two bounded lanes of handler threads.
+//
 // This is the only file that sees Asio and Beast: it is slow to compile.
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +21,7 @@
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,6 +37,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "core/platform.hpp"
 #include "core/text.hpp"
 #include "service/http/handler_pool.hpp"
 #include "service/http/http.hpp"
@@ -53,9 +60,55 @@ constexpr std::size_t kBodyBuffer = 1024 * 1024;   // reads of 64 KiB once this 
 constexpr std::size_t kDrainLimit = 256 * 1024;    // unread body we still swallow for keep-alive
 constexpr std::size_t kLingerLimit = 1024 * 1024;  // bytes dropped while closing after an error
 constexpr std::chrono::seconds kLingerTime{2};
+// The rest of the process: log, listeners, UDP, the window's toolkit and the UI origin's connections.
+constexpr std::size_t kReservedFds = 512;
+// What one handler may hold open besides its socket: upload temp file, two folder descriptors of a
+// path walk, a file being served.
+constexpr std::size_t kFdsPerHandler = 4;
+// A repeated note (refused connections, accept failures) is written at most this often.
+constexpr std::chrono::seconds kNoteEvery{60};
 
 std::int64_t unixNow() {
   return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+// Connections that fit in `fileLimit` descriptors. Every connection holds a socket and a running
+// handler up to kFdsPerHandler more, but handlers are bounded by the lanes: with few connections
+// each may be handled, with many only the lanes' worth are.
+std::size_t connectionCap(std::size_t fileLimit, std::size_t handlers) {
+  if (fileLimit <= kReservedFds) return 1;
+  const std::size_t room = fileLimit - kReservedFds;
+  const std::size_t allHandled = room / (1 + kFdsPerHandler);
+  const std::size_t lanesHandled = room > handlers * kFdsPerHandler ? room - handlers * kFdsPerHandler : 0;
+  return std::max<std::size_t>({1, allHandled, lanesHandled});
+}
+
+// A note that may repeat quickly: the first goes out, then at most one per kNoteEvery with the
+// number held back. I/O thread only.
+class NoteLimiter {
+ public:
+  std::optional<std::string> pass(std::string text) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) {
+      ++held_;
+      return std::nullopt;
+    }
+    next_ = now + kNoteEvery;
+    if (held_ > 0) text += " (" + std::to_string(held_) + " more since the last note)";
+    held_ = 0;
+    return text;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point next_{};
+  std::size_t held_ = 0;
+};
+
+// The peer's address without the port; IPv4-mapped IPv6 peers count as their IPv4 address.
+std::string peerKey(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
 }
 
 struct Conn;
@@ -63,22 +116,36 @@ struct Conn;
 // The server's state; Server::Impl is this under the name the header declares.
 struct Engine {
   Engine(Handler h, ServerOptions o)
-      : handler(std::move(h)), opts(std::move(o)), pool(opts.maxHandlerThreads) {}
+      : handler(std::move(h)),
+        opts(std::move(o)),
+        maxConnections(opts.maxConnections != 0
+                           ? opts.maxConnections
+                           : connectionCap(platform::fileLimit(), opts.quickThreads + opts.bodyThreads)),
+        quickLane(opts.quickThreads),
+        bodyLane(opts.bodyThreads) {}
 
   Handler handler;
   ServerOptions opts;
+  const std::size_t maxConnections;
+
+  // Before io: connections that outlive a stop are released into these when io destroys them.
+  std::mutex mu;
+  bool closed = false;                                   // guarded by mu
+  int listenFd = -1;                                     // guarded by mu
+  std::unordered_map<std::uint64_t, int> sockets;        // open connections; guarded by mu
+  std::unordered_map<std::string, std::size_t> perPeer;  // open connections by address; guarded by mu
+  std::uint64_t nextId = 1;                              // guarded by mu
+
   asio::io_context io{1};
   std::optional<tcp::acceptor> acceptor;
   std::uint16_t port = 0;
-  error_code serveError;  // I/O thread
+  error_code serveError;    // I/O thread
+  NoteLimiter refusedNote;  // I/O thread
+  NoteLimiter acceptNote;   // I/O thread
 
-  std::mutex mu;
-  bool closed = false;                             // guarded by mu
-  int listenFd = -1;                               // guarded by mu
-  std::unordered_map<std::uint64_t, int> sockets;  // open connections; guarded by mu
-  std::uint64_t nextId = 1;                        // guarded by mu
-
-  HandlerPool pool;  // last: its threads are joined before the rest goes away
+  // Last: their threads are joined before the rest goes away.
+  HandlerPool quickLane;
+  HandlerPool bodyLane;
 
   bool isClosed() {
     std::lock_guard lock(mu);
@@ -89,6 +156,8 @@ struct Engine {
   }
 
   void close();
+  bool admit(Conn& c, const std::string& peer);
+  void release(Conn& c);
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> readRequest(std::shared_ptr<Conn> c);
   asio::awaitable<void> reject(std::shared_ptr<Conn> c, int status);
@@ -102,6 +171,9 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 struct Conn {
   Conn(Engine& s, tcp::socket sock) : srv(s), socket(std::move(sock)), timer(s.io) {}
+  ~Conn() { srv.release(*this); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
 
   Engine& srv;
   tcp::socket socket;
@@ -109,6 +181,8 @@ struct Conn {
   beast::flat_buffer buffer;
   std::optional<Parser> parser;
   std::string remote;
+  std::string peer;       // the address counted against maxPerPeer
+  bool admitted = false;  // counted in sockets and perPeer; guarded by srv.mu
   std::uint64_t id = 0;
   int fd = -1;
   bool firstRequest = true;
@@ -136,10 +210,63 @@ void disarmDeadline(Conn& c) {
   c.timer.cancel();
 }
 
+// The connection's socket as a Beast SyncReadStream whose reads fail with timed_out once no byte
+// came for `stall`. Asio's own blocking read would wait in poll() for ever.
+class StallingReader {
+ public:
+  StallingReader(int fd, std::chrono::milliseconds stall) : fd_(fd), stall_(stall) {}
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    iovec iov[16];
+    int count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && count < 16; ++it) {
+      const asio::mutable_buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[count++] = iovec{b.data(), b.size()};
+    }
+    ec = {};
+    if (count == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    for (;;) {
+      const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (!waitReady(fd_, POLLIN, stall_)) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+    }
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);  // unused by Beast's error_code overloads
+    return n;
+  }
+
+ private:
+  int fd_;
+  std::chrono::milliseconds stall_;
+};
+
 // The request body, read on the handler's thread straight from the socket through the parser.
 class SocketBody final : public BodyReader {
  public:
-  SocketBody(Conn& c, bool expectContinue) : c_(c), expectContinue_(expectContinue) {}
+  SocketBody(Conn& c, bool expectContinue)
+      : c_(c), expectContinue_(expectContinue), stream_(c.fd, c.srv.opts.stallTimeout) {}
 
   Result<std::size_t> read(std::span<char> buf) override {
     if (failed_) return *failed_;
@@ -147,7 +274,9 @@ class SocketBody final : public BodyReader {
     if (p.is_done() || buf.empty()) return std::size_t{0};
     if (expectContinue_ && !continueSent_) {
       continueSent_ = true;
-      if (Status st = writeAll(c_.fd, "HTTP/1.1 100 Continue\r\n\r\n"); !st) return fail(st.error());
+      if (Status st = writeAll(c_.fd, "HTTP/1.1 100 Continue\r\n\r\n", c_.srv.opts.stallTimeout); !st) {
+        return fail(st.error());
+      }
     }
     if (!reserved_) {
       reserved_ = true;
@@ -157,7 +286,7 @@ class SocketBody final : public BodyReader {
       p.get().body().data = buf.data();
       p.get().body().size = buf.size();
       error_code ec;
-      bhttp::read_some(c_.socket, c_.buffer, p, ec);
+      bhttp::read_some(stream_, c_.buffer, p, ec);
       const std::size_t got = buf.size() - p.get().body().size;
       p.get().body().data = nullptr;
       p.get().body().size = 0;
@@ -201,6 +330,7 @@ class SocketBody final : public BodyReader {
 
   Conn& c_;
   bool expectContinue_;
+  StallingReader stream_;
   bool continueSent_ = false;
   bool reserved_ = false;
   std::optional<Error> failed_;
@@ -213,7 +343,7 @@ class SocketStream final : public StreamWriter {
   Status write(std::string_view bytes) override {
     std::lock_guard lock(mu_);
     if (broken_) return Error{"connection closed", {}};
-    Status st = writeAll(c_.fd, bytes);
+    Status st = writeAll(c_.fd, bytes, c_.srv.opts.stallTimeout);
     if (!st) broken_ = true;
     return st;
   }
@@ -262,11 +392,34 @@ void Engine::close() {
   io.stop();
 }
 
-void Engine::finish(Conn& c) {
-  {
-    std::lock_guard lock(mu);
-    sockets.erase(c.id);
+// Counts a new connection in, unless its address or the server is at its cap.
+bool Engine::admit(Conn& c, const std::string& peer) {
+  std::lock_guard lock(mu);
+  if (closed) return false;
+  std::size_t& fromPeer = perPeer[peer];
+  if (fromPeer >= opts.maxPerPeer || sockets.size() >= maxConnections) {
+    if (fromPeer == 0) perPeer.erase(peer);
+    return false;
   }
+  ++fromPeer;
+  c.id = nextId++;
+  c.peer = peer;
+  c.admitted = true;
+  sockets.emplace(c.id, c.fd);
+  return true;
+}
+
+// Counts a connection out; before its descriptor is closed, so close() never shuts a reused number.
+void Engine::release(Conn& c) {
+  std::lock_guard lock(mu);
+  if (!c.admitted) return;
+  c.admitted = false;
+  sockets.erase(c.id);
+  if (auto it = perPeer.find(c.peer); it != perPeer.end() && --it->second == 0) perPeer.erase(it);
+}
+
+void Engine::finish(Conn& c) {
+  release(c);
   error_code ignored;
   c.socket.close(ignored);
 }
@@ -302,7 +455,9 @@ asio::awaitable<void> Engine::reject(std::shared_ptr<Conn> c, int status) {
   const std::string line = std::to_string(status) + " " + statusText(status);
   const std::string reply =
       "HTTP/1.1 " + line + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + line;
+  armDeadline(c, opts.stallTimeout);  // a peer that reads nothing may have filled the send buffer
   auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(reply), kTuple);
+  disarmDeadline(*c);
   if (ec) {
     finish(*c);
     co_return;
@@ -320,8 +475,10 @@ asio::awaitable<void> Engine::acceptLoop() {
       if (temporaryAcceptError(ec)) {
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        note("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) +
-             "ms");
+        if (auto text = acceptNote.pass("http: Accept error: " + ec.message() + "; retrying in " +
+                                        std::to_string(backoff.count()) + "ms")) {
+          note(*text);
+        }
         pause.expires_after(backoff);
         co_await pause.async_wait(kTuple);
         continue;
@@ -332,18 +489,24 @@ asio::awaitable<void> Engine::acceptLoop() {
     }
     backoff = std::chrono::milliseconds(0);
 
+    error_code ignored;
+    const auto peer = sock.remote_endpoint(ignored);
+    if (ignored) continue;  // reset before we got to it; the socket closes here
     auto c = std::make_shared<Conn>(*this, std::move(sock));
     c->fd = c->socket.native_handle();
-    {
-      std::lock_guard lock(mu);
-      if (closed) co_return;
-      c->id = nextId++;
-      sockets.emplace(c->id, c->fd);
+    if (!admit(*c, peerKey(peer.address()))) {
+      if (isClosed()) co_return;
+      // Over a cap: closed at once, so one address can hold neither descriptors nor threads.
+      if (auto text = refusedNote.pass("http: connection limit reached (" + std::to_string(opts.maxPerPeer) +
+                                       " per address, " + std::to_string(maxConnections) +
+                                       " in all); closing new connections from " + peerKey(peer.address()))) {
+        note(*text);
+      }
+      c->socket.close(ignored);
+      continue;
     }
-    error_code ignored;
     c->socket.set_option(tcp::no_delay(true), ignored);
-    const auto peer = c->socket.remote_endpoint(ignored);
-    if (!ignored) c->remote = formatRemoteAddr(peer.data());
+    c->remote = formatRemoteAddr(peer.data());
     armDeadline(c, opts.headerTimeout);  // the first header block is timed from the accept
     asio::co_spawn(io, readRequest(c), asio::detached);
   }
@@ -355,10 +518,12 @@ asio::awaitable<void> Engine::readRequest(std::shared_ptr<Conn> c) {
   c->parser->body_limit(boost::none);
 
   if (!c->firstRequest) {
-    // An idle keep-alive connection may wait as long as it likes; the clock starts with the
+    // An idle keep-alive connection waits up to the idle time-out; the header clock starts with the
     // first byte of the next request.
     if (c->buffer.size() == 0) {
+      armDeadline(c, opts.idleTimeout);
       auto [ec] = co_await c->socket.async_wait(tcp::socket::wait_read, kTuple);
+      disarmDeadline(*c);
       if (ec) {
         finish(*c);
         co_return;
@@ -401,7 +566,10 @@ asio::awaitable<void> Engine::readRequest(std::shared_ptr<Conn> c) {
     co_await reject(c, 400);
     co_return;
   }
-  pool.submit([this, c, req] { serveRequest(c, *req); });
+  // A request with a body may block its handler for as long as the body trickles in: such handlers
+  // get a lane of their own, so they can never hold up a body-less request.
+  HandlerPool& lane = c->parser->is_done() ? quickLane : bodyLane;
+  lane.submit([this, c, req] { serveRequest(c, *req); });
 }
 
 void Engine::serveRequest(const std::shared_ptr<Conn>& c, Request& req) {
@@ -421,7 +589,7 @@ void Engine::serveRequest(const std::shared_ptr<Conn>& c, Request& req) {
       if (!r.headers().has("Date")) r.headers().set("Date", formatHttpDate(unixNow()));
       r.headers().set("Connection", "close");
       r.setStream(&stream);
-      if (!writeAll(c->fd, formatHead(r.status(), r.headers()))) stream.breakOff();
+      if (!writeAll(c->fd, formatHead(r.status(), r.headers()), opts.stallTimeout)) stream.breakOff();
     }
     return stream;
   };
@@ -449,8 +617,8 @@ void Engine::serveRequest(const std::shared_ptr<Conn>& c, Request& req) {
   if (body.failed()) keep = false;
 
   prepareReply(res, ReplyFraming{head, keep, req.version}, unixNow());
-  const Status sent =
-      sendReply(c->fd, formatHead(res.status(), res.headers()), res, !head && bodyAllowed(res.status()));
+  const Status sent = sendReply(c->fd, formatHead(res.status(), res.headers()), res,
+                                !head && bodyAllowed(res.status()), opts.stallTimeout);
   if (!sent || !keep) {
     if (sent) {
       closeSoon(c);

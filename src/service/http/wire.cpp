@@ -6,7 +6,9 @@
 #include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "service/http/http_date.hpp"
 #include "service/http/routing.hpp"
@@ -183,22 +185,26 @@ std::string bodyPrefix(const Response& res, std::size_t n) {
   return out;
 }
 
-namespace {
-// Waits until `fd` is writable; a shut-down socket reports an error at the next write.
-void waitWritable(int fd) {
-  pollfd p{fd, POLLOUT, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+bool waitReady(int fd, short events, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT32_MAX)));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;  // the next call on the descriptor reports the error
   }
 }
-}  // namespace
 
-Status writeAll(int fd, std::string_view data, bool more) {
+Status writeAll(int fd, std::string_view data, std::chrono::milliseconds stall, bool more) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        waitWritable(fd);
+        // A shut-down socket wakes the wait and reports its error at the next send.
+        if (!waitReady(fd, POLLOUT, stall)) return Error::fromErrno("write", ETIMEDOUT);
         continue;
       }
       return Error::fromErrno("write", errno);
@@ -208,7 +214,8 @@ Status writeAll(int fd, std::string_view data, bool more) {
   return {};
 }
 
-Status sendFileAll(int sock, int file, std::uint64_t offset, std::uint64_t length) {
+Status sendFileAll(int sock, int file, std::uint64_t offset, std::uint64_t length,
+                   std::chrono::milliseconds stall) {
   auto off = static_cast<off_t>(offset);
   while (length > 0) {
     const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30));
@@ -216,7 +223,7 @@ Status sendFileAll(int sock, int file, std::uint64_t offset, std::uint64_t lengt
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        waitWritable(sock);
+        if (!waitReady(sock, POLLOUT, stall)) return Error::fromErrno("sendfile", ETIMEDOUT);
         continue;
       }
       return Error::fromErrno("sendfile", errno);
@@ -227,23 +234,24 @@ Status sendFileAll(int sock, int file, std::uint64_t offset, std::uint64_t lengt
   return {};
 }
 
-Status sendReply(int fd, std::string_view head, const Response& res, bool withBody) {
+Status sendReply(int fd, std::string_view head, const Response& res, bool withBody,
+                 std::chrono::milliseconds stall) {
   std::string pending(head);
   if (withBody) {
     for (const auto& seg : res.body()) {
       if (!seg.file) {
         pending += seg.bytes;
         if (pending.size() < 64 * 1024) continue;
-        if (Status st = writeAll(fd, pending); !st) return st;
+        if (Status st = writeAll(fd, pending, stall); !st) return st;
         pending.clear();
         continue;
       }
-      if (Status st = writeAll(fd, pending, true); !st) return st;
+      if (Status st = writeAll(fd, pending, stall, true); !st) return st;
       pending.clear();
-      if (Status st = sendFileAll(fd, seg.file->fd(), seg.offset, seg.length); !st) return st;
+      if (Status st = sendFileAll(fd, seg.file->fd(), seg.offset, seg.length, stall); !st) return st;
     }
   }
-  return writeAll(fd, pending);
+  return writeAll(fd, pending, stall);
 }
 
 std::string formatRemoteAddr(const sockaddr* addr) {

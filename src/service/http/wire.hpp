@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,12 +36,18 @@ std::string formatHead(int status, const Headers& headers);
 // The first `n` bytes of the body, read from its segments.
 std::string bodyPrefix(const Response& res, std::size_t n);
 
-// Blocking writes; a socket in non-blocking mode is waited for with poll(). Never raises SIGPIPE
-// for plain writes; sendfile needs SIGPIPE blocked in the calling thread.
-Status writeAll(int fd, std::string_view data, bool more = false);
-Status sendFileAll(int sock, int file, std::uint64_t offset, std::uint64_t length);
+// Waits until `fd` reports one of `events` (or an error) within `limit`; false when the time ran out.
+bool waitReady(int fd, short events, std::chrono::milliseconds limit);
+
+// Blocking writes; a socket in non-blocking mode is waited for with poll(). Each fails with
+// ETIMEDOUT once the peer took no byte for `stall`. Never raises SIGPIPE for plain writes; sendfile
+// needs SIGPIPE blocked in the calling thread.
+Status writeAll(int fd, std::string_view data, std::chrono::milliseconds stall, bool more = false);
+Status sendFileAll(int sock, int file, std::uint64_t offset, std::uint64_t length,
+                   std::chrono::milliseconds stall);
 // The head, then the body segments unless `withBody` is false.
-Status sendReply(int fd, std::string_view head, const Response& res, bool withBody);
+Status sendReply(int fd, std::string_view head, const Response& res, bool withBody,
+                 std::chrono::milliseconds stall);
 
 // "192.168.1.7:51234" (also for IPv4-mapped IPv6 peers), "[fe80::1%12]:51234".
 std::string formatRemoteAddr(const sockaddr* addr);

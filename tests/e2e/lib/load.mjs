@@ -66,10 +66,11 @@ export function formParts(boundary, name = 'f.bin') {
   };
 }
 
-// Opens a connection and resolves with the socket once connected.
-export function connect(port, host = '127.0.0.1') {
+// Opens a connection and resolves with the socket once connected. `from`: the local address to
+// connect from (every 127/8 address is this host, and the server counts each as a peer of its own).
+export function connect(port, host = '127.0.0.1', from = undefined) {
   return new Promise((resolve, reject) => {
-    const s = net.connect({ port, host });
+    const s = net.connect({ port, host, localAddress: from });
     s.once('connect', () => resolve(s));
     s.once('error', reject);
   });
