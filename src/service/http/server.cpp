@@ -65,6 +65,9 @@ constexpr std::size_t kReservedFds = 512;
 // What one handler may hold open besides its socket: upload temp file, two folder descriptors of a
 // path walk, a file being served.
 constexpr std::size_t kFdsPerHandler = 4;
+// Whatever the descriptor limit: past this many open connections memory, not descriptors, would run
+// out, and 128 busy peers at the per-address cap are more than any home or office network holds.
+constexpr std::size_t kConnectionCeiling = 8192;
 // A repeated note (refused connections, accept failures) is written at most this often.
 constexpr std::chrono::seconds kNoteEvery{60};
 
@@ -80,7 +83,7 @@ std::size_t connectionCap(std::size_t fileLimit, std::size_t handlers) {
   const std::size_t room = fileLimit - kReservedFds;
   const std::size_t allHandled = room / (1 + kFdsPerHandler);
   const std::size_t lanesHandled = room > handlers * kFdsPerHandler ? room - handlers * kFdsPerHandler : 0;
-  return std::max<std::size_t>({1, allHandled, lanesHandled});
+  return std::min(kConnectionCeiling, std::max<std::size_t>({1, allHandled, lanesHandled}));
 }
 
 // A note that may repeat quickly: the first goes out, then at most one per kNoteEvery with the
