@@ -2,17 +2,18 @@
 // program keeps serving, and nothing appears in the home folder outside the upload folder.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { startApp } from './lib/app.mjs';
 import { snapshot } from './lib/load.mjs';
 import { exchange } from './lib/tcp.mjs';
-import { badRequests } from './data/bad_requests.mjs';
+import { badRequests, RANGE_FILE } from './data/bad_requests.mjs';
 
 test(`${badRequests.length} bad requests get a 4xx or their route's reply, and change nothing outside the upload folder`, async (t) => {
   const app = await startApp();
   const outside = (rel) => rel === 'Quorvane' || rel.startsWith('Quorvane/');
   try {
+    writeFileSync(join(app.uploadDir, RANGE_FILE), 'r'.repeat(64));
     const before = snapshot(app.home, outside);
     for (const c of badRequests) {
       await t.test(c.what, async () => {

@@ -36,11 +36,11 @@ async function openMany(app, from, n, start) {
 async function ask(sock, path = '/health') {
   sock.received = Buffer.alloc(0);
   sock.status = 0;
-  sock.write(`GET ${path} HTTP/1.1\r\nHost: x\r\n\r\n`);
+  sock.write(`GET ${path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`);
   return waitFor(() => sock.status || sock.gone, 5000, 'a reply').then(() => sock.status, () => 0);
 }
 
-const askHealth = (s) => s.write('GET /health HTTP/1.1\r\nHost: x\r\n\r\n');
+const askHealth = (s) => s.write('GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
 
 // Refused: closed by the server without a byte.
 const refused = (socks) => socks.every((s) => s.gone && s.received.length === 0);
@@ -58,7 +58,7 @@ test('slow bodies from one address: the connections over 64 are closed at once, 
     const boundary = 'slow-body';
     const { head } = formParts(boundary, 'slow.jpg');
     const slowUpload = (s) => {
-      s.write(`POST /upload?tag=slow HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=${boundary}\r\n` +
+      s.write(`POST /upload?tag=slow HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=${boundary}\r\n` +
         `Content-Length: ${8 << 20}\r\n\r\n`);
       s.write(head);
       s.write(randomBytes(1000));  // then nothing more

@@ -27,7 +27,7 @@ async function overTheCap(app, from, count) {
     s.on('data', (d) => { s.got += d.length; });
     s.gone = false;
     s.on('close', () => { s.gone = true; });
-    s.write('GET /health HTTP/1.1\r\nHost: x\r\n\r\n');
+    s.write('GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
     return s;
   }));
   await waitFor(() => socks.every((s) => s.gone), 5000, 'the connections over the cap to be closed');

@@ -20,7 +20,8 @@ const filePart = (name = 'f.jpg', data = 'x') =>
 const end = `--${B}--\r\n`;
 const chunked = (chunks) => req('POST /upload HTTP/1.1', [HOST, `Content-Type: ${MP}`, 'Transfer-Encoding: chunked'], chunks);
 const big = (n, c = 'a') => c.repeat(n);
-const LOG_URL = encodeURIComponent('Quorvane日志.log');  // a file that is always there
+// A 64-byte file the test puts into the upload folder before sending these requests.
+export const RANGE_FILE = 'ranges.txt';
 
 export const badRequests = [
   // request line
@@ -172,7 +173,7 @@ export const badRequests = [
   { what: 'tag field of 1 MiB', raw: upload(part(['Content-Disposition: form-data; name="tag"'], big(1 << 20, 't')) + filePart() + end), expect: 200 },
   { what: 'tag cut inside a 3-byte character', raw: upload(filePart() + end, { path: `/upload?tag=${'%E6%97%85'.repeat(22)}` }), expect: 200 },
   { what: 'line feed and escape in filename*', raw: upload(part(["Content-Disposition: form-data; name=\"file\"; filename*=utf-8''a.jpg%0A2024%2001%3A00%0D%1B%5B31m%E2%80%AE"]) + end), expect: 200 },
-  { what: '17 ranges', raw: req(`GET /files/${LOG_URL} HTTP/1.1`, ['Host: x', `Range: bytes=${Array.from({ length: 17 }, (_, i) => `${2 * i}-${2 * i}`).join(',')}`]), expect: [200, 404] },
-  { what: '12,000 ranges of 0-0', raw: req(`GET /files/${LOG_URL} HTTP/1.1`, ['Host: x', `Range: bytes=${Array(12000).fill('0-0').join(',')}`]), expect: [200, 404] },
-  { what: 'overlapping ranges', raw: req(`GET /files/${LOG_URL} HTTP/1.1`, ['Host: x', 'Range: bytes=0-9,5-14']), expect: [200, 404] },
+  { what: '17 ranges', raw: req(`GET /files/${RANGE_FILE} HTTP/1.1`, [HOST, `Range: bytes=${Array.from({ length: 17 }, (_, i) => `${2 * i}-${2 * i}`).join(',')}`]), expect: 200 },
+  { what: '12,000 ranges of 0-0', raw: req(`GET /files/${RANGE_FILE} HTTP/1.1`, [HOST, `Range: bytes=${Array(12000).fill('0-0').join(',')}`]), expect: 200 },
+  { what: 'overlapping ranges', raw: req(`GET /files/${RANGE_FILE} HTTP/1.1`, [HOST, 'Range: bytes=0-9,5-14']), expect: 200 },
 ];
