@@ -4,7 +4,8 @@
 // Model: connections are read asynchronously until a request's header block is complete (under the
 // header time-out); the handler then runs on a pool thread and may block: it pulls the body through
 // Request::body and fills the Response, which the engine sends when the handler returns (files with
-// sendfile). Handlers never throw.
+// sendfile). Handlers never throw. With a TLS context, one listener serves HTTPS and plain HTTP
+// alike: the first byte of a connection tells them apart, and handlers see no difference.
 
 #include <chrono>
 #include <cstdint>
@@ -125,6 +126,13 @@ class Response {
 
 using Handler = std::function<void(Request&, Response&)>;
 
+// A server certificate and its private key, ready for TLS 1.2 and 1.3; shared by the listeners that
+// use it.
+class TlsContext;
+// From a PEM certificate (its chain may follow) and the PEM private key that belongs to it.
+Result<std::shared_ptr<TlsContext>> makeTlsContext(std::string_view certificatePem,
+                                                   std::string_view privateKeyPem);
+
 // The engine's limits. Together they keep one peer from holding the service: it can neither use up
 // the descriptors, nor the handler threads, nor keep a connection or a thread that makes no progress.
 struct ServerOptions {
@@ -144,6 +152,9 @@ struct ServerOptions {
   std::size_t quickThreads = 128;  // requests without a body
   std::size_t bodyThreads = 128;   // requests with a body (Content-Length > 0 or a Transfer-Encoding)
   std::function<void(std::string_view)> log;  // notes on failed connections; may be empty
+  // Set: a connection whose first byte starts a TLS handshake (0x16) is served over TLS, any other
+  // as plain HTTP. The handshake runs under the header time-out. Unset: plain HTTP only.
+  std::shared_ptr<TlsContext> tls;
 };
 
 class Server {

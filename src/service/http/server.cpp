@@ -3,13 +3,18 @@
 // synchronously through Beast's parser and the engine writes the reply (files with sendfile).
 // After a keep-alive reply the connection goes back to the I/O thread for its next header block.
 //
+// With a TLS context the first byte of a connection decides: 0x16 (a TLS handshake record) makes it
+// a TLS connection, whose handshake runs on the I/O thread under the header time-out; anything else
+// is plain HTTP with that byte already in the buffer. Over TLS, handler threads read and write
+// through the TLS stream (files are read into a buffer and encrypted instead of sendfile), and an
+// orderly close sends close_notify.
+//
 // Limits (ServerOptions): connections per address and in all, idle keep-alive, stalled bodies and
 // replies, and two bounded lanes of handler threads.
 //
 // This is the only file that sees Asio and Beast: it is slow to compile.
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +34,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -42,7 +50,9 @@
 #include "service/http/handler_pool.hpp"
 #include "service/http/http.hpp"
 #include "service/http/http_date.hpp"
+#include "service/http/socket_io.hpp"
 #include "service/http/target.hpp"
+#include "service/http/tls_context.hpp"
 #include "service/http/wire.hpp"
 
 namespace qv::http {
@@ -60,6 +70,11 @@ constexpr std::size_t kBodyBuffer = 1024 * 1024;   // reads of 64 KiB once this 
 constexpr std::size_t kDrainLimit = 256 * 1024;    // unread body we still swallow for keep-alive
 constexpr std::size_t kLingerLimit = 1024 * 1024;  // bytes dropped while closing after an error
 constexpr std::chrono::seconds kLingerTime{2};
+// A first read that tells TLS from HTTP: most ClientHellos fit, and the handshake reads the rest.
+constexpr std::size_t kFirstRead = 2048;
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+// One TLS record's plain text: what an idle TLS connection reads when its next request begins.
+constexpr std::size_t kTlsRecord = 16 * 1024;
 // The rest of the process: log, listeners, UDP, the window's toolkit and the UI origin's connections.
 constexpr std::size_t kReservedFds = 512;
 // What one handler may hold open besides its socket: upload temp file, two folder descriptors of a
@@ -115,6 +130,7 @@ std::string peerKey(const asio::ip::address& a) {
 }
 
 struct Conn;
+using TlsStream = asio::ssl::stream<TlsTransport>;
 
 // The server's state; Server::Impl is this under the name the header declares.
 struct Engine {
@@ -162,6 +178,7 @@ struct Engine {
   bool admit(Conn& c, const std::string& peer);
   void release(Conn& c);
   asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> startTlsOrPlain(std::shared_ptr<Conn> c);
   asio::awaitable<void> readRequest(std::shared_ptr<Conn> c);
   asio::awaitable<void> reject(std::shared_ptr<Conn> c, int status);
   asio::awaitable<void> lingerClose(std::shared_ptr<Conn> c);
@@ -180,7 +197,9 @@ struct Conn {
 
   Engine& srv;
   tcp::socket socket;
-  asio::steady_timer timer;  // header time-out and lingering close
+  std::unique_ptr<TlsStream> tls;  // over `socket`, when the connection began with a TLS handshake
+  std::unique_ptr<ReplySink> out;  // handler threads write here: the socket, or `tls`
+  asio::steady_timer timer;        // header time-out and lingering close
   beast::flat_buffer buffer;
   std::optional<Parser> parser;
   std::string remote;
@@ -213,59 +232,27 @@ void disarmDeadline(Conn& c) {
   c.timer.cancel();
 }
 
-// The connection's socket as a Beast SyncReadStream whose reads fail with timed_out once no byte
-// came for `stall`. Asio's own blocking read would wait in poll() for ever.
-class StallingReader {
+// A reply written through the connection's TLS stream.
+class TlsSink final : public ReplySink {
  public:
-  StallingReader(int fd, std::chrono::milliseconds stall) : fd_(fd), stall_(stall) {}
-
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers, error_code& ec) {
-    iovec iov[16];
-    int count = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers);
-         it != asio::buffer_sequence_end(buffers) && count < 16; ++it) {
-      const asio::mutable_buffer b(*it);
-      if (b.size() == 0) continue;
-      iov[count++] = iovec{b.data(), b.size()};
-    }
-    ec = {};
-    if (count == 0) return 0;
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
-    for (;;) {
-      const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) {
-        ec = asio::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = error_code(errno, boost::system::system_category());
-        return 0;
-      }
-      if (!waitReady(fd_, POLLIN, stall_)) {
-        ec = asio::error::timed_out;
-        return 0;
-      }
-    }
-  }
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
+  explicit TlsSink(TlsStream& s) : s_(s) {}
+  Status write(std::string_view data, bool) override {
+    if (data.empty()) return {};
     error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);  // unused by Beast's error_code overloads
-    return n;
+    asio::write(s_, asio::buffer(data), ec);
+    if (ec) return Error::fromCode("write", ec);
+    return {};
+  }
+  Status writeFile(int file, std::uint64_t offset, std::uint64_t length) override {
+    return copyFileTo(*this, file, offset, length);
   }
 
  private:
-  int fd_;
-  std::chrono::milliseconds stall_;
+  TlsStream& s_;
 };
 
-// The request body, read on the handler's thread straight from the socket through the parser.
+// The request body, read on the handler's thread straight from the socket (or the TLS stream)
+// through the parser.
 class SocketBody final : public BodyReader {
  public:
   SocketBody(Conn& c, bool expectContinue)
@@ -277,7 +264,7 @@ class SocketBody final : public BodyReader {
     if (p.is_done() || buf.empty()) return std::size_t{0};
     if (expectContinue_ && !continueSent_) {
       continueSent_ = true;
-      if (Status st = writeAll(c_.fd, "HTTP/1.1 100 Continue\r\n\r\n", c_.srv.opts.stallTimeout); !st) {
+      if (Status st = c_.out->write("HTTP/1.1 100 Continue\r\n\r\n"); !st) {
         return fail(st.error());
       }
     }
@@ -289,7 +276,11 @@ class SocketBody final : public BodyReader {
       p.get().body().data = buf.data();
       p.get().body().size = buf.size();
       error_code ec;
-      bhttp::read_some(stream_, c_.buffer, p, ec);
+      if (c_.tls) {
+        bhttp::read_some(*c_.tls, c_.buffer, p, ec);
+      } else {
+        bhttp::read_some(stream_, c_.buffer, p, ec);
+      }
       const std::size_t got = buf.size() - p.get().body().size;
       p.get().body().data = nullptr;
       p.get().body().size = 0;
@@ -346,13 +337,17 @@ class SocketStream final : public StreamWriter {
   Status write(std::string_view bytes) override {
     std::lock_guard lock(mu_);
     if (broken_) return Error{"connection closed", {}};
-    Status st = writeAll(c_.fd, bytes, c_.srv.opts.stallTimeout);
+    Status st = c_.out->write(bytes);
     if (!st) broken_ = true;
     return st;
   }
   void breakOff() {
     std::lock_guard lock(mu_);
     broken_ = true;
+  }
+  bool broken() {
+    std::lock_guard lock(mu_);
+    return broken_;
   }
 
  private:
@@ -439,6 +434,18 @@ void Engine::closeSoon(const std::shared_ptr<Conn>& c) {
 
 asio::awaitable<void> Engine::lingerClose(std::shared_ptr<Conn> c) {
   error_code ec;
+  if (c->tls) {
+    // close_notify tells the peer the reply ended here and was not cut; its own is not waited for.
+    armDeadline(c, kLingerTime);
+    c->tls->next_layer().endReads();
+    co_await c->tls->async_shutdown(kTuple);
+    const bool late = c->timedOut;
+    disarmDeadline(*c);
+    if (late) {
+      finish(*c);
+      co_return;
+    }
+  }
   c->socket.shutdown(tcp::socket::shutdown_send, ec);
   if (!ec) {
     armDeadline(c, kLingerTime);
@@ -459,7 +466,12 @@ asio::awaitable<void> Engine::reject(std::shared_ptr<Conn> c, int status) {
   const std::string reply =
       "HTTP/1.1 " + line + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + line;
   armDeadline(c, opts.stallTimeout);  // a peer that reads nothing may have filled the send buffer
-  auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(reply), kTuple);
+  error_code ec;
+  if (c->tls) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(*c->tls, asio::buffer(reply), kTuple);
+  } else {
+    std::tie(ec, std::ignore) = co_await asio::async_write(c->socket, asio::buffer(reply), kTuple);
+  }
   disarmDeadline(*c);
   if (ec) {
     finish(*c);
@@ -510,9 +522,47 @@ asio::awaitable<void> Engine::acceptLoop() {
     }
     c->socket.set_option(tcp::no_delay(true), ignored);
     c->remote = formatRemoteAddr(peer.data());
-    armDeadline(c, opts.headerTimeout);  // the first header block is timed from the accept
-    asio::co_spawn(io, readRequest(c), asio::detached);
+    // The first header block is timed from the accept, a TLS handshake before it included.
+    armDeadline(c, opts.headerTimeout);
+    if (opts.tls) {
+      asio::co_spawn(io, startTlsOrPlain(c), asio::detached);
+    } else {
+      c->out = std::make_unique<SocketSink>(c->fd, opts.stallTimeout);
+      asio::co_spawn(io, readRequest(c), asio::detached);
+    }
   }
+}
+
+asio::awaitable<void> Engine::startTlsOrPlain(std::shared_ptr<Conn> c) {
+  auto [ec, n] = co_await c->socket.async_read_some(c->buffer.prepare(kFirstRead), kTuple);
+  if (ec) {
+    disarmDeadline(*c);
+    finish(*c);  // time-out, peer gone or server closing
+    co_return;
+  }
+  c->buffer.commit(n);
+  if (static_cast<const unsigned char*>(c->buffer.data().data())[0] != kTlsHandshakeRecord) {
+    c->out = std::make_unique<SocketSink>(c->fd, opts.stallTimeout);
+    co_await readRequest(c);
+    co_return;
+  }
+  c->tls = std::make_unique<TlsStream>(TlsTransport(c->socket, opts.stallTimeout), opts.tls->native());
+  c->out = std::make_unique<TlsSink>(*c->tls);
+  // The handshake starts from the bytes already read; all of them are its own, since a client
+  // sends nothing else before the server's answer.
+  std::size_t used = 0;
+  if (!c->timedOut) {
+    std::tie(ec, used) =
+        co_await c->tls->async_handshake(asio::ssl::stream_base::server, c->buffer.data(), kTuple);
+  }
+  if (c->timedOut || ec || used != c->buffer.size()) {
+    // Garbage after 0x16, a failed or stalled handshake: nothing to answer in either protocol.
+    disarmDeadline(*c);
+    finish(*c);
+    co_return;
+  }
+  c->buffer.consume(used);
+  co_await readRequest(c);
 }
 
 asio::awaitable<void> Engine::readRequest(std::shared_ptr<Conn> c) {
@@ -525,23 +575,45 @@ asio::awaitable<void> Engine::readRequest(std::shared_ptr<Conn> c) {
     // first byte of the next request.
     if (c->buffer.size() == 0) {
       armDeadline(c, opts.idleTimeout);
-      auto [ec] = co_await c->socket.async_wait(tcp::socket::wait_read, kTuple);
+      error_code ec;
+      if (c->tls) {
+        // The TLS stream may hold the next request already: read it rather than wait for the socket.
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await c->tls->async_read_some(c->buffer.prepare(kTlsRecord), kTuple);
+        c->buffer.commit(n);
+      } else {
+        std::tie(ec) = co_await c->socket.async_wait(tcp::socket::wait_read, kTuple);
+      }
+      const bool idle = c->timedOut;
       disarmDeadline(*c);
       if (ec) {
-        finish(*c);
+        if (idle && c->tls) {
+          co_await lingerClose(c);  // an orderly close: close_notify
+        } else {
+          finish(*c);
+        }
         co_return;
       }
     }
     armDeadline(c, opts.headerTimeout);
   }
-  auto [ec, n] = co_await bhttp::async_read_header(c->socket, c->buffer, *c->parser, kTuple);
+  error_code ec;
+  if (c->timedOut) {
+    ec = asio::error::timed_out;
+  } else if (c->tls) {
+    std::tie(ec, std::ignore) = co_await bhttp::async_read_header(*c->tls, c->buffer, *c->parser, kTuple);
+  } else {
+    std::tie(ec, std::ignore) = co_await bhttp::async_read_header(c->socket, c->buffer, *c->parser, kTuple);
+  }
   const bool timedOut = c->timedOut;
   disarmDeadline(*c);
   if (ec) {
     if (timedOut || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
         ec.category() == asio::error::get_system_category() ||
-        ec.category() == asio::error::get_misc_category()) {
-      finish(*c);  // time-out, peer gone or server closing: nothing to answer
+        ec.category() == asio::error::get_misc_category() ||
+        ec.category() == asio::error::get_ssl_category() ||
+        ec.category() == asio::ssl::error::get_stream_category()) {
+      finish(*c);  // time-out, peer gone, TLS failure or server closing: nothing to answer
     } else if (ec == bhttp::error::header_limit) {
       co_await reject(c, 431);
     } else {
@@ -592,7 +664,7 @@ void Engine::serveRequest(const std::shared_ptr<Conn>& c, Request& req) {
       if (!r.headers().has("Date")) r.headers().set("Date", formatHttpDate(unixNow()));
       r.headers().set("Connection", "close");
       r.setStream(&stream);
-      if (!writeAll(c->fd, formatHead(r.status(), r.headers()), opts.stallTimeout)) stream.breakOff();
+      if (!c->out->write(formatHead(r.status(), r.headers()))) stream.breakOff();
     }
     return stream;
   };
@@ -610,7 +682,11 @@ void Engine::serveRequest(const std::shared_ptr<Conn>& c, Request& req) {
   }
 
   if (res.streaming()) {
-    finish(*c);
+    if (c->tls && !stream.broken()) {
+      closeSoon(c);  // close_notify after the last event
+    } else {
+      finish(*c);
+    }
     return;
   }
 
@@ -620,8 +696,8 @@ void Engine::serveRequest(const std::shared_ptr<Conn>& c, Request& req) {
   if (body.failed()) keep = false;
 
   prepareReply(res, ReplyFraming{head, keep, req.version}, unixNow());
-  const Status sent = sendReply(c->fd, formatHead(res.status(), res.headers()), res,
-                                !head && bodyAllowed(res.status()), opts.stallTimeout);
+  const Status sent =
+      sendReply(*c->out, formatHead(res.status(), res.headers()), res, !head && bodyAllowed(res.status()));
   if (!sent || !keep) {
     if (sent) {
       closeSoon(c);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 
 #include "service/http/http_date.hpp"
 #include "service/http/routing.hpp"
@@ -234,24 +235,43 @@ Status sendFileAll(int sock, int file, std::uint64_t offset, std::uint64_t lengt
   return {};
 }
 
-Status sendReply(int fd, std::string_view head, const Response& res, bool withBody,
-                 std::chrono::milliseconds stall) {
+Status copyFileTo(ReplySink& out, int file, std::uint64_t offset, std::uint64_t length) {
+  constexpr std::size_t kChunk = 256 * 1024;
+  const auto buf =
+      std::make_unique<char[]>(static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunk)));
+  while (length > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunk));
+    const ssize_t n = ::pread(file, buf.get(), want, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("read file", errno);
+    }
+    if (n == 0) return Error{"read file: file shorter than announced", {}};
+    const auto got = static_cast<std::size_t>(n);
+    if (Status st = out.write({buf.get(), got}, got < length); !st) return st;
+    offset += got;
+    length -= got;
+  }
+  return {};
+}
+
+Status sendReply(ReplySink& out, std::string_view head, const Response& res, bool withBody) {
   std::string pending(head);
   if (withBody) {
     for (const auto& seg : res.body()) {
       if (!seg.file) {
         pending += seg.bytes;
         if (pending.size() < 64 * 1024) continue;
-        if (Status st = writeAll(fd, pending, stall); !st) return st;
+        if (Status st = out.write(pending); !st) return st;
         pending.clear();
         continue;
       }
-      if (Status st = writeAll(fd, pending, stall, true); !st) return st;
+      if (Status st = out.write(pending, true); !st) return st;
       pending.clear();
-      if (Status st = sendFileAll(fd, seg.file->fd(), seg.offset, seg.length, stall); !st) return st;
+      if (Status st = out.writeFile(seg.file->fd(), seg.offset, seg.length); !st) return st;
     }
   }
-  return writeAll(fd, pending, stall);
+  return out.write(pending);
 }
 
 std::string formatRemoteAddr(const sockaddr* addr) {

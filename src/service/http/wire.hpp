@@ -45,9 +45,37 @@ bool waitReady(int fd, short events, std::chrono::milliseconds limit);
 Status writeAll(int fd, std::string_view data, std::chrono::milliseconds stall, bool more = false);
 Status sendFileAll(int sock, int file, std::uint64_t offset, std::uint64_t length,
                    std::chrono::milliseconds stall);
+
+// Where a handler's thread writes a connection's bytes, blocking, each write failing once the peer
+// took no byte for the stall time-out: the socket itself, or a TLS stream over it.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  // `more`: further bytes follow at once (the socket may hold back a partial packet).
+  virtual Status write(std::string_view data, bool more = false) = 0;
+  virtual Status writeFile(int file, std::uint64_t offset, std::uint64_t length) = 0;
+};
+
+// The socket: writeAll, and files with sendfile.
+class SocketSink final : public ReplySink {
+ public:
+  SocketSink(int fd, std::chrono::milliseconds stall) : fd_(fd), stall_(stall) {}
+  Status write(std::string_view data, bool more) override { return writeAll(fd_, data, stall_, more); }
+  Status writeFile(int file, std::uint64_t offset, std::uint64_t length) override {
+    return sendFileAll(fd_, file, offset, length, stall_);
+  }
+
+ private:
+  int fd_;
+  std::chrono::milliseconds stall_;
+};
+
+// `length` bytes of `file` from `offset`, read into a buffer and written to `out`: for sinks that
+// must see the bytes (encryption), where sendfile cannot serve.
+Status copyFileTo(ReplySink& out, int file, std::uint64_t offset, std::uint64_t length);
+
 // The head, then the body segments unless `withBody` is false.
-Status sendReply(int fd, std::string_view head, const Response& res, bool withBody,
-                 std::chrono::milliseconds stall);
+Status sendReply(ReplySink& out, std::string_view head, const Response& res, bool withBody);
 
 // "192.168.1.7:51234" (also for IPv4-mapped IPv6 peers), "[fe80::1%12]:51234".
 std::string formatRemoteAddr(const sockaddr* addr);
