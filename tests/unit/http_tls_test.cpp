@@ -372,6 +372,16 @@ TEST_F(TlsServerTest, SameRepliesOverTlsAndPlainHttp) {
          return out;
        },
        "bytes=5"},
+      {"pipelined after a body",  // the next request arrives with the end of the body the handler reads
+       [](Peer& p) {
+         p.send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1048576\r\n\r\n" +
+                std::string(1 << 20, 'p') +
+                "GET /echo HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(40000, 'x') + "\r\n\r\n");
+         std::string out = summary(p.response());
+         out += summary(p.response());
+         return out;
+       },
+       "bytes=1048576"},
       {"file segments",
        [&](Peer& p) {
          p.send("GET /file HTTP/1.1\r\nHost: h\r\n\r\n");

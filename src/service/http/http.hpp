@@ -103,7 +103,8 @@ class Response {
   void writeHeader(int status);
   // Appends bytes to the body.
   void write(std::string_view bytes);
-  // Appends part of a file to the body; sent without copying through user space.
+  // Appends part of a file to the body; sent without copying through user space (over TLS it is
+  // read into a buffer and encrypted).
   void writeFile(std::shared_ptr<FileHandle> file, std::uint64_t offset, std::uint64_t length);
   // Sends the status line and headers now and returns a writer for an endless body; the connection
   // closes when the handler returns. Call at most once, with nothing written before.
