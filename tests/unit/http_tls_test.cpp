@@ -326,6 +326,9 @@ TEST_F(TlsServerTest, SameRepliesOverTlsAndPlainHttp) {
       w.writeFile(file, 5, 1024 * 1024 + 3);
       return;
     }
+    // Lets the whole pipeline arrive before the body is read, so that the body's last read takes more
+    // of the next request than the TLS stream holds (which then waits in the read-ahead).
+    if (r.headers.has("X-Read-Late")) std::this_thread::sleep_for(300ms);
     const BodyOutcome got = readWholeBody(r);
     w.headers().set("X-Method", r.method);
     w.write(got.failed ? "failed"
@@ -374,14 +377,14 @@ TEST_F(TlsServerTest, SameRepliesOverTlsAndPlainHttp) {
        "bytes=5"},
       {"pipelined after a body",  // the next request arrives with the end of the body the handler reads
        [](Peer& p) {
-         p.send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1048576\r\n\r\n" +
-                std::string(1 << 20, 'p') +
-                "GET /echo HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(40000, 'x') + "\r\n\r\n");
+         p.send("POST /echo HTTP/1.1\r\nHost: h\r\nX-Read-Late: 1\r\nContent-Length: 102400\r\n\r\n" +
+                std::string(102400, 'p') +
+                "GET /echo HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(30000, 'x') + "\r\n\r\n");
          std::string out = summary(p.response());
          out += summary(p.response());
          return out;
        },
-       "bytes=1048576"},
+       "bytes=102400"},
       {"file segments",
        [&](Peer& p) {
          p.send("GET /file HTTP/1.1\r\nHost: h\r\n\r\n");
