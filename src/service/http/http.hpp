@@ -107,7 +107,8 @@ class Response {
   // read into a buffer and encrypted).
   void writeFile(std::shared_ptr<FileHandle> file, std::uint64_t offset, std::uint64_t length);
   // Sends the status line and headers now and returns a writer for an endless body; the connection
-  // closes when the handler returns. Call at most once, with nothing written before.
+  // closes when the handler returns. Call at most once, with nothing written before. Over TLS the
+  // connection is one stream: the body must not be read while another thread writes to the writer.
   StreamWriter& startStream();
 
   // For the engine and tests.
