@@ -20,8 +20,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     qv::App app;
     app.uploadDir.store(argv[1]);
-    app.logPath.store("/dev/null");  // the rescan's log line goes nowhere
-    (void)app.openLogFile();
+    app.log.setPath("/dev/null");  // the rescan's log line goes nowhere
+    (void)app.log.open();
     const auto start = std::chrono::steady_clock::now();
     app.loadFilesFromDisk();
     const auto end = std::chrono::steady_clock::now();

@@ -39,7 +39,7 @@ int main() {
 #endif
 
   if (qv::Status ran = qv::shell::RunWindow(std::move(settings)); !ran) {
-    app->logger.printf("Error: {}", ran.error().message);
+    app->log.printf("Error: {}", ran.error().message);
   }
   // Workers that were not stopped (the client sweep, connections still draining) may still touch
   // the App: it lives until the process ends.

@@ -24,22 +24,22 @@ void App::startup(std::shared_ptr<ShellContext> context) {
 
   uploadDir.store(uploadDirAtStart());
   if (Status made = platform::makeDirs(uploadDir.load()); !made) {
-    logger.printf("无法创建保存目录:{}", made.error().message);
+    log.printf("无法创建保存目录:{}", made.error().message);
     std::_Exit(1);
   }
 
-  setupLog();
-  logf("===== 应用启动 =====");
-  logf("保存目录: {}", uploadDir.load());
-  logf("日志文件: {}", logPath.load());
+  log.setup(uploadDir.load());
+  log.printf("===== 应用启动 =====");
+  log.printf("保存目录: {}", uploadDir.load());
+  log.printf("日志文件: {}", log.path());
 
   const std::int64_t port = findAvailablePort(5000);
   if (port == 0) {
-    logf("找不到可用端口");
+    log.printf("找不到可用端口");
     std::_Exit(1);
   }
   httpPort.store(port);
-  logf("HTTP 服务将使用端口: {}", port);
+  log.printf("HTTP 服务将使用端口: {}", port);
 
   loadFilesFromDisk();
 
@@ -49,15 +49,11 @@ void App::startup(std::shared_ptr<ShellContext> context) {
 }
 
 void App::shutdown() {
-  logf("===== 应用退出 =====");
+  log.printf("===== 应用退出 =====");
   if (auto stop = discoverStop.load()) stop->raise();
   if (auto conn = discoverConn.load()) conn->close();
   if (auto server = httpServer.load()) server->close();
-  std::lock_guard lock(logMu);
-  if (logFile) {
-    logger.close(*logFile);
-    logFile.reset();
-  }
+  log.close();
 }
 
 namespace {

@@ -35,9 +35,6 @@ class App {
   Published<http::Server> httpServer;
   std::atomic<std::int64_t> httpPort{0};
   PublishedText uploadDir;
-  PublishedText logPath;
-  std::shared_ptr<LogFile> logFile;  // guarded by logMu
-  std::mutex logMu;
   Published<UdpSocket> discoverConn;
   Published<StopSignal> discoverStop;
   std::vector<FileRecord> files;  // newest first, at most 50; guarded by filesMutex
@@ -45,8 +42,8 @@ class App {
   std::unordered_map<std::string, ClientInfo> clients;  // guarded by clientsMutex
   mutable std::shared_mutex clientsMutex;
 
-  // The process-wide logger (its destination is logFile once one is open).
-  Logger logger;
+  // The log file and the process-wide logger.
+  Log log;
 
   // "/open-dir" launches the file manager at most once per 2 s: any peer may call it, and a person
   // never needs two windows that fast. Holds the folder opened or the failure to start the opener.
@@ -56,23 +53,9 @@ class App {
   void startup(std::shared_ptr<ShellContext> context);
   void shutdown();
 
-  // --- log (app/log_ops.cpp) ---
-  void setupLog();
-  Status openLogFile();
-  // Every value is escaped and cut for the log (logArg); the format text is written as it is.
-  template <class... Args>
-  void logf(fmt::format_string<std::type_identity_t<Args>...> format, const Args&... args) {
-    logger.print(formatLogMessage<Args...>(format, args...));
-  }
-  std::string GetLogPath() const;
-
   // --- upload-folder switch (app/folder_switch.cpp) ---
   Result<std::string> ChooseUploadDir();
   Status SetUploadDir(std::string_view path);
-
-  // --- launchers (core/launch.cpp) ---
-  Status OpenUploadDir();
-  Status OpenLog();
 
   // --- recent files (files/recent_files.cpp) ---
   std::vector<FileRecord> GetFiles() const;

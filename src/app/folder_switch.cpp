@@ -17,23 +17,18 @@ Status App::SetUploadDir(std::string_view path) {
   uploadDir.store(dir);
 
   // The log moves with the folder; when it cannot be opened there it stays where it was.
-  const std::string oldLogPath = logPath.load();
-  logPath.store(platform::joinClean(dir, std::string(kLogFileName)));
-  if (Status opened = openLogFile(); !opened) {
-    logPath.store(oldLogPath);
-    (void)openLogFile();
-    logf("切换日志目录失败: {}", opened.error().message);
-  }
+  if (Status moved = log.moveTo(platform::joinClean(dir, std::string(kLogFileName))); !moved)
+    log.printf("切换日志目录失败: {}", moved.error().message);
 
   // A settings file that cannot be written keeps the new folder for this run only.
   if (Status saved = saveAppConfig(appConfig{dir}); !saved)
-    logf("保存目录配置失败: {}", saved.error().message);
+    log.printf("保存目录配置失败: {}", saved.error().message);
 
   clearFiles();
   loadFilesFromDisk();
 
-  logf("保存目录已切换: {}", dir);
-  logf("日志文件: {}", logPath.load());
+  log.printf("保存目录已切换: {}", dir);
+  log.printf("日志文件: {}", log.path());
 
   if (std::shared_ptr<ShellContext> shell = ctx.load())
     shell->emitEvent("uploadDirChanged", Json::array({dir}));

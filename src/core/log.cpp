@@ -7,6 +7,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "core/platform.hpp"
+
 namespace qv {
 
 Result<std::shared_ptr<LogFile>> LogFile::openAppend(const std::string& path) {
@@ -51,6 +53,51 @@ void Logger::close(LogFile& file) {
   if (file.fd_ >= 0) {
     ::close(file.fd_);
     file.fd_ = -1;
+  }
+}
+
+void Log::setup(const std::string& uploadDir) {
+  const std::string name(kLogFileName);
+  std::string p = platform::joinClean(uploadDir, name);
+  if (platform::dirName(p) == ".") p = platform::joinClean(platform::homeDir(), name);
+  setPath(std::move(p));
+  (void)open();
+}
+
+Status Log::open() {
+  const std::string p = path();
+  const std::string dir = platform::dirName(p);
+  if (!dir.empty() && dir != ".") {
+    if (Status made = platform::makeDirs(dir); !made) return wrap("创建日志目录失败: ", made.error());
+  }
+  std::lock_guard lock(mu_);
+  if (file_) {
+    logger_.close(*file_);
+    file_.reset();
+  }
+  Result<std::shared_ptr<LogFile>> opened = LogFile::openAppend(p);
+  if (!opened) return wrap("打开日志失败: ", opened.error());
+  file_ = *opened;
+  logger_.setDestination(file_);
+  return {};
+}
+
+Status Log::moveTo(std::string p) {
+  const std::string old = path();
+  setPath(std::move(p));
+  Status opened = open();
+  if (!opened) {
+    setPath(old);
+    (void)open();
+  }
+  return opened;
+}
+
+void Log::close() {
+  std::lock_guard lock(mu_);
+  if (file_) {
+    logger_.close(*file_);
+    file_.reset();
   }
 }
 

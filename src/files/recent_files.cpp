@@ -61,7 +61,7 @@ Status App::DeleteFile(std::string_view url) {
   const auto match =
       std::find_if(files.begin(), files.end(), [&](const FileRecord& r) { return r.URL == url; });
   if (match != files.end()) {
-    logf("删除文件: name={}", match->OriginalName);
+    log.printf("删除文件: name={}", match->OriginalName);
     files.erase(match);
   }
   return {};

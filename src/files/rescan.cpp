@@ -124,7 +124,7 @@ void App::loadFilesFromDisk() {
   for (const RescanCandidate& c : found) records.push_back(recordFor(c));
   const auto count = records.size();
   replaceFiles(std::move(records));
-  logf("从磁盘恢复文件记录: {} 个", count);
+  log.printf("从磁盘恢复文件记录: {} 个", count);
 }
 
 }  // namespace qv

@@ -66,14 +66,14 @@ Result<std::shared_ptr<UdpSocket>> bindDiscoverySocket(std::uint16_t port) {
 void App::startDiscoverServer() {
   Result<std::shared_ptr<UdpSocket>> bound = bindDiscoverySocket(kDiscoveryPort);
   if (!bound) {
-    logger.printf("UDP 发现监听失败(5001): {}", bound.error().message);
+    log.printf("UDP 发现监听失败(5001): {}", bound.error().message);
     return;
   }
   const std::shared_ptr<UdpSocket> conn = *bound;
   const auto stop = std::make_shared<StopSignal>();
   discoverStop.store(stop);
   discoverConn.store(conn);
-  logf("UDP发现服务已启动，监听端口: 5001，本机IP: {}", GetLocalIP());
+  log.printf("UDP发现服务已启动，监听端口: 5001，本机IP: {}", GetLocalIP());
 
   std::array<char, kReadBuffer> buf;
   ProbeRateLimiter limiter;

@@ -62,19 +62,19 @@ void App::handleFiles(http::Response& w, http::Request& r) {
 void App::startHTTPServer() {
   http::ServerOptions options;
   // The engine's notes may quote what a peer sent: one line each, like every logged value.
-  options.log = [this](std::string_view note) { logger.print(text::logValue(note)); };
+  options.log = [this](std::string_view note) { log.print(text::logValue(note)); };
   auto server = std::make_shared<http::Server>(routes(), std::move(options));
   httpServer.store(server);
 
   const std::int64_t port = httpPort.load();
-  logf("HTTP server listening on :{}", port);
-  logf("IP地址: {}", GetLocalIP());
+  log.printf("HTTP server listening on :{}", port);
+  log.printf("IP地址: {}", GetLocalIP());
 
   Status st = port > 0 && port <= 65535
                   ? server->listen("", static_cast<std::uint16_t>(port))
                   : Status(Error{"listen tcp :" + std::to_string(port) + ": invalid port", {}});
   if (st) st = server->serve();
-  if (!st) logf("HTTP error: {}", st.error().message);
+  if (!st) log.printf("HTTP error: {}", st.error().message);
 }
 
 }  // namespace qv

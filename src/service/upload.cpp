@@ -208,7 +208,7 @@ void App::handleUpload(http::Response& w, http::Request& r) {
   const std::string current = uploadDir.load();
   const bool listed =
       (current == dir || sameFolder(current, root->get())) && addFileRecordIn(record, current);
-  logf("收到文件: tag={} name={} size={}", tag, record.OriginalName, record.Size);
+  log.printf("收到文件: tag={} name={} size={}", tag, record.OriginalName, record.Size);
   if (listed) {
     if (auto shell = ctx.load()) shell->emitEvent("fileUploaded", Json::array({toJson(record)}));
   }

@@ -3,6 +3,8 @@
 #include <functional>
 
 #include "app/app.hpp"
+#include "app/open_log.hpp"
+#include "core/launch.hpp"
 
 namespace qv::shell {
 
@@ -34,7 +36,7 @@ const std::vector<Method>& methods() {
       {"GetFiles", 0, [](App& a, const Args&) -> Result<Json> { return arrayOf(a.GetFiles()); }},
       {"GetClients", 0, [](App& a, const Args&) -> Result<Json> { return arrayOf(a.GetClients()); }},
       {"DeleteFile", 1, [](App& a, const Args& v) { return fromStatus(a.DeleteFile(v[0])); }},
-      {"OpenUploadDir", 0, [](App& a, const Args&) { return fromStatus(a.OpenUploadDir()); }},
+      {"OpenUploadDir", 0, [](App& a, const Args&) { return fromStatus(openPath(a.uploadDir.load())); }},
       {"ChooseUploadDir", 0,
        [](App& a, const Args&) -> Result<Json> {
          Result<std::string> dir = a.ChooseUploadDir();
@@ -42,8 +44,8 @@ const std::vector<Method>& methods() {
          return Json(*dir);
        }},
       {"SetUploadDir", 1, [](App& a, const Args& v) { return fromStatus(a.SetUploadDir(v[0])); }},
-      {"OpenLog", 0, [](App& a, const Args&) { return fromStatus(a.OpenLog()); }},
-      {"GetLogPath", 0, [](App& a, const Args&) -> Result<Json> { return Json(a.GetLogPath()); }},
+      {"OpenLog", 0, [](App& a, const Args&) { return fromStatus(openLog(a.log.path())); }},
+      {"GetLogPath", 0, [](App& a, const Args&) -> Result<Json> { return Json(a.log.path()); }},
       {"GetHostname", 0, [](App& a, const Args&) -> Result<Json> { return Json(a.GetHostname()); }},
   };
   return table;

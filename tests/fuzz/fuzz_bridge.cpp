@@ -40,7 +40,8 @@ struct Fixture {
     dir = tmpl;
     app = NewApp();
     app->uploadDir.store(dir.string());
-    if (auto quiet = LogFile::openAppend("/dev/null")) app->logger.setDestination(*quiet);
+    app->log.setPath("/dev/null");
+    (void)app->log.open();
   }
   ~Fixture() {
     std::error_code ec;

@@ -62,7 +62,8 @@ struct Fixture {
     app = NewApp();
     app->uploadDir.store(dir.string());
     app->httpPort.store(5000);
-    if (auto quiet = LogFile::openAppend("/dev/null")) app->logger.setDestination(*quiet);
+    app->log.setPath("/dev/null");
+    (void)app->log.open();
     handler = app->routes();
   }
   ~Fixture() {

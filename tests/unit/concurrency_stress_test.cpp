@@ -168,8 +168,8 @@ TEST(ConcurrencyStress, UploadsDeletesReadsAndSwitchesTogether) {
   threads.emplace_back([&] {  // folder switches and log writes
     for (int i = 0; running(); ++i) {
       if (!app.SetUploadDir(dirs[i % 2].string())) failures.fetch_add(1);
-      for (int k = 0; k < 20; ++k) app.logf("stress line {} {}", i, k);
-      (void)app.GetLogPath();
+      for (int k = 0; k < 20; ++k) app.log.printf("stress line {} {}", i, k);
+      (void)app.log.path();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/app.hpp"
+#include "app/open_log.hpp"
 #include "core/launch.hpp"
 
 namespace qv {
@@ -68,21 +68,18 @@ TEST_F(LaunchTest, AMissingOpenerIsAFailure) {
 }
 
 TEST_F(LaunchTest, OpenLogChecksThePathBeforeStartingTheOpener) {
-  App app;
-  Status st = app.OpenLog();
+  Status st = openLog("");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "日志尚未初始化");
 
-  app.logPath.store((dir_ / "gone.log").string());
-  st = app.OpenLog();
+  st = openLog((dir_ / "gone.log").string());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().code, std::errc::no_such_file_or_directory);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(fs::exists(out_));
 
   std::ofstream(dir_ / "here.log") << "x";
-  app.logPath.store((dir_ / "here.log").string());
-  ASSERT_TRUE(app.OpenLog().ok());
+  ASSERT_TRUE(openLog((dir_ / "here.log").string()).ok());
   EXPECT_EQ(received(), (dir_ / "here.log").string() + "\n");
 }
 

@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace qv {
@@ -58,29 +57,27 @@ class LogTest : public ::testing::Test {
   std::string logFile_ = (dir_ / kLogName).string();
 };
 
-TEST_F(LogTest, SetupLogOpensTheFileInTheUploadFolder) {
-  App app;
-  EXPECT_EQ(app.GetLogPath(), "");
-  app.uploadDir.store(dir_.str());
-  app.setupLog();
-  EXPECT_EQ(app.GetLogPath(), logFile_);
-  app.logf("收到文件: tag={} name={} size={}", "默认", "a.jpg", 12);
-  app.logf("ends in a line feed\n");
+TEST_F(LogTest, SetupOpensTheFileInTheUploadFolder) {
+  Log log;
+  EXPECT_EQ(log.path(), "");
+  log.setup(dir_.str());
+  EXPECT_EQ(log.path(), logFile_);
+  log.printf("收到文件: tag={} name={} size={}", "默认", "a.jpg", 12);
+  log.printf("ends in a line feed\n");
   EXPECT_EQ(messages(readFile(logFile_)),
             (std::vector<std::string>{"收到文件: tag=默认 name=a.jpg size=12", "ends in a line feed"}));
 }
 
 TEST_F(LogTest, ConcurrentLinesStayWhole) {
-  App app;
-  app.uploadDir.store(dir_.str());
-  app.setupLog();
+  Log log;
+  log.setup(dir_.str());
   constexpr int kThreads = 8;
   constexpr int kLines = 400;
   const std::string pad(300, 'p');
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) app.logf("t{} n{} {}", t, i, pad);
+      for (int i = 0; i < kLines; ++i) log.printf("t{} n{} {}", t, i, pad);
     });
   }
   for (auto& th : threads) th.join();
@@ -98,87 +95,98 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
 
 TEST_F(LogTest, RestartAppendsAndClosedLogDropsLines) {
   {
-    App first;
-    first.uploadDir.store(dir_.str());
-    first.setupLog();
-    first.logf("run one");
-    first.shutdown();
+    Log first;
+    first.setup(dir_.str());
+    first.printf("run one");
+    first.close();
     ::testing::internal::CaptureStderr();
-    first.logf("after shutdown");
+    first.printf("after close");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   }
-  App second;
-  second.uploadDir.store(dir_.str());
-  second.setupLog();
-  second.logf("run two");
-  EXPECT_EQ(messages(readFile(logFile_)),
-            (std::vector<std::string>{"run one", "===== 应用退出 =====", "run two"}));
+  Log second;
+  second.setup(dir_.str());
+  second.printf("run two");
+  EXPECT_EQ(messages(readFile(logFile_)), (std::vector<std::string>{"run one", "run two"}));
 }
 
 TEST_F(LogTest, FolderInTheWayAtStartLeavesLinesOnStandardError) {
   std::filesystem::create_directory(logFile_);
-  App app;
-  app.uploadDir.store(dir_.str());
-  app.setupLog();  // the failure is not reported
-  EXPECT_EQ(app.GetLogPath(), logFile_);
-  const Status again = app.openLogFile();
+  Log log;
+  log.setup(dir_.str());  // the failure is not reported
+  EXPECT_EQ(log.path(), logFile_);
+  const Status again = log.open();
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(again.error().message.starts_with("打开日志失败: ")) << again.error().message;
   EXPECT_EQ(again.error().code, std::errc::is_a_directory);
   ::testing::internal::CaptureStderr();
-  app.logf("to standard error");
+  log.printf("to standard error");
   EXPECT_EQ(messages(::testing::internal::GetCapturedStderr()),
             std::vector<std::string>{"to standard error"});
 }
 
-TEST_F(LogTest, FailedSwitchKeepsOrDropsAsDocumented) {
-  App app;
-  app.uploadDir.store(dir_.str());
-  app.setupLog();
-  app.logf("before");
+TEST_F(LogTest, FailedOpenKeepsOrDropsAsDocumented) {
+  Log log;
+  log.setup(dir_.str());
+  log.printf("before");
 
   // The folder cannot be made: the open file stays the destination.
   writeFile(dir_ / "plain", "not a folder");
-  app.logPath.store((dir_ / "plain/sub" / kLogName).string());
-  const Status mk = app.openLogFile();
+  log.setPath((dir_ / "plain/sub" / kLogName).string());
+  const Status mk = log.open();
   ASSERT_FALSE(mk.ok());
   EXPECT_TRUE(mk.error().message.starts_with("创建日志目录失败: ")) << mk.error().message;
-  app.logf("still here");
+  log.printf("still here");
 
   // The file cannot be opened: the old one is closed already, lines are dropped.
   std::filesystem::create_directories(dir_ / "other" / kLogName);
-  app.logPath.store((dir_ / "other" / kLogName).string());
-  const Status op = app.openLogFile();
+  log.setPath((dir_ / "other" / kLogName).string());
+  const Status op = log.open();
   ASSERT_FALSE(op.ok());
   EXPECT_TRUE(op.error().message.starts_with("打开日志失败: ")) << op.error().message;
   ::testing::internal::CaptureStderr();
-  app.logf("dropped");
+  log.printf("dropped");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(messages(readFile(logFile_)), (std::vector<std::string>{"before", "still here"}));
 
   // A later successful open takes lines again.
-  app.logPath.store(logFile_);
-  ASSERT_TRUE(app.openLogFile().ok());
-  app.logf("back");
+  log.setPath(logFile_);
+  ASSERT_TRUE(log.open().ok());
+  log.printf("back");
   EXPECT_EQ(messages(readFile(logFile_)), (std::vector<std::string>{"before", "still here", "back"}));
+}
+
+TEST_F(LogTest, MoveToAPlaceThatFailsStaysWhereItWas) {
+  Log log;
+  log.setup(dir_.str());
+  log.printf("before");
+  std::filesystem::create_directories(dir_ / "other" / kLogName);
+  const Status moved = log.moveTo((dir_ / "other" / kLogName).string());
+  ASSERT_FALSE(moved.ok());
+  EXPECT_TRUE(moved.error().message.starts_with("打开日志失败: ")) << moved.error().message;
+  EXPECT_EQ(log.path(), logFile_);
+  log.printf("after");
+  EXPECT_EQ(messages(readFile(logFile_)), (std::vector<std::string>{"before", "after"}));
+
+  ASSERT_TRUE(log.moveTo((dir_ / "new" / kLogName).string()).ok());
+  log.printf("moved");
+  EXPECT_EQ(messages(readFile(dir_ / "new" / kLogName)), std::vector<std::string>{"moved"});
 }
 
 TEST_F(LogTest, EmptyOrDotUploadFolderPutsTheLogInTheHomeFolder) {
   ScopedEnv home("HOME", dir_.str());
   for (const std::string upload : {"", ".", "./", "a/.."}) {
-    App app;
-    app.uploadDir.store(upload);
-    app.setupLog();
-    EXPECT_EQ(app.GetLogPath(), logFile_) << upload;
+    Log log;
+    log.setup(upload);
+    EXPECT_EQ(log.path(), logFile_) << upload;
   }
   // Without a home folder: the bare name, in the working folder.
   ScopedEnv noHome("HOME", "");
   const std::filesystem::path old = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
-  App app;
-  app.setupLog();
-  EXPECT_EQ(app.GetLogPath(), kLogName);
-  app.logf("here");
+  Log log;
+  log.setup("");
+  EXPECT_EQ(log.path(), kLogName);
+  log.printf("here");
   std::filesystem::current_path(old);
   EXPECT_EQ(messages(readFile(logFile_)), std::vector<std::string>{"here"});
 }

@@ -67,7 +67,7 @@ class DeleteFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app_.uploadDir.store(up_.string());
-    app_.setupLog();
+    app_.log.setup(up_.string());
   }
   std::string log() { return readFile(up_ / "Quorvane日志.log"); }
 

@@ -35,8 +35,8 @@ class RescanTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(up_);
     app_.uploadDir.store(up_.string());
-    app_.logPath.store((tmp_ / "test.log").string());
-    ASSERT_TRUE(app_.openLogFile().ok());
+    app_.log.setPath((tmp_ / "test.log").string());
+    ASSERT_TRUE(app_.log.open().ok());
   }
   void put(const std::string& rel, std::time_t mtime, long nanos = 0, const std::string& content = "x") {
     writeFile(up_ / rel, content);

@@ -526,7 +526,7 @@ void PrintTo(const SwitchCase& c, std::ostream* os) {
 
 TEST_P(UploadDuringSwitch, ListedOnlyWhereItsUrlLeads) {
   const ScopedEnv config("XDG_CONFIG_HOME", (tmp / "config").string());
-  app.setupLog();
+  app.log.setup(dir.string());
   const std::string target = GetParam().target(tmp.path(), dir);
   const Reply rep = call(post(kGood).chunks(4096).during(100000, [&] {
     ASSERT_TRUE(app.SetUploadDir(target).ok());
@@ -547,7 +547,7 @@ TEST_P(UploadDuringSwitch, ListedOnlyWhereItsUrlLeads) {
   const std::vector<std::string> events = eventNames();
   EXPECT_EQ(std::count(events.begin(), events.end(), "fileUploaded"), GetParam().listed ? 1 : 0);
   // The receipt is in the log either way (the log moved with the folder).
-  EXPECT_NE(readFile(app.GetLogPath()).find("收到文件: tag=默认 name=a.jpg size=300000"), std::string::npos);
+  EXPECT_NE(readFile(app.log.path()).find("收到文件: tag=默认 name=a.jpg size=300000"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
