@@ -10,6 +10,7 @@
 
 #include "core/platform.hpp"
 #include "core/settings.hpp"
+#include "files/rescan.hpp"
 #include "service/http/http.hpp"
 #include "service/udp_socket.hpp"
 
@@ -41,7 +42,7 @@ void App::startup(std::shared_ptr<ShellContext> context) {
   httpPort.store(port);
   log.printf("HTTP 服务将使用端口: {}", port);
 
-  loadFilesFromDisk();
+  loadFilesFromDisk(files, uploadDir.load(), log);
 
   std::thread([this] { startHTTPServer(); }).detach();
   std::thread([this] { cleanOldClients(); }).detach();

@@ -20,6 +20,7 @@
 #include "core/result.hpp"
 #include "core/throttle.hpp"
 #include "files/file_record.hpp"
+#include "files/recent_files.hpp"
 #include "service/client_info.hpp"
 #include "service/http/http.hpp"
 
@@ -37,8 +38,7 @@ class App {
   PublishedText uploadDir;
   Published<UdpSocket> discoverConn;
   Published<StopSignal> discoverStop;
-  std::vector<FileRecord> files;  // newest first, at most 50; guarded by filesMutex
-  mutable std::shared_mutex filesMutex;
+  RecentFiles files;
   std::unordered_map<std::string, ClientInfo> clients;  // guarded by clientsMutex
   mutable std::shared_mutex clientsMutex;
 
@@ -56,17 +56,6 @@ class App {
   // --- upload-folder switch (app/folder_switch.cpp) ---
   Result<std::string> ChooseUploadDir();
   Status SetUploadDir(std::string_view path);
-
-  // --- recent files (files/recent_files.cpp) ---
-  std::vector<FileRecord> GetFiles() const;
-  Status DeleteFile(std::string_view url);
-  void addFileRecord(FileRecord record);  // at the front, cut to 50
-  // The same, but only while `folder` is still the upload folder: checked under the lock that a
-  // folder switch clears the list under, so a record of the old folder never outlives the switch.
-  bool addFileRecordIn(FileRecord record, const std::string& folder);
-  void clearFiles();
-  void replaceFiles(std::vector<FileRecord> records);
-  void loadFilesFromDisk();  // files/rescan.cpp
 
   // --- HTTP service (service/) ---
   void startHTTPServer();

@@ -3,6 +3,7 @@
 #include "core/platform.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
+#include "files/rescan.hpp"
 
 namespace qv {
 
@@ -24,8 +25,8 @@ Status App::SetUploadDir(std::string_view path) {
   if (Status saved = saveAppConfig(appConfig{dir}); !saved)
     log.printf("保存目录配置失败: {}", saved.error().message);
 
-  clearFiles();
-  loadFilesFromDisk();
+  files.clear();
+  loadFilesFromDisk(files, dir, log);
 
   log.printf("保存目录已切换: {}", dir);
   log.printf("日志文件: {}", log.path());

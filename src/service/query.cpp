@@ -2,6 +2,7 @@
 #include "app/app.hpp"
 #include "core/launch.hpp"
 #include "core/platform.hpp"
+#include "files/delete_file.hpp"
 #include "service/http/origin.hpp"
 #include "service/http/routing.hpp"
 #include "service/local_address.hpp"
@@ -30,7 +31,7 @@ void App::handleInfo(http::Response& w, http::Request& r) {
 }
 
 void App::handleFilesJSON(http::Response& w, http::Request&) {
-  http::writeJSON(w, recordsJson(GetFiles()));
+  http::writeJSON(w, recordsJson(files.snapshot()));
 }
 
 void App::handleClientsJSON(http::Response& w, http::Request&) {
@@ -53,7 +54,7 @@ void App::handleDelete(http::Response& w, http::Request& r) {
     http::httpError(w, "missing path", 400);
     return;
   }
-  if (Status deleted = DeleteFile(path); !deleted) {
+  if (Status deleted = deleteReceivedFile(path, uploadDir.load(), files, log); !deleted) {
     http::httpError(w, deleted.error().message, 400);
     return;
   }

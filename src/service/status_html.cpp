@@ -84,14 +84,14 @@ const std::vector<T>& list(const StatusRecord& status, std::string_view key) {
 
 void appendFileTile(std::string& out, const FileRecord& f) {
   out += R"(<div class="tile">)";
-  if (f.IsVideo) {
+  if (f.isVideo) {
     out += R"(<div class="thumb video">VIDEO</div>)";
   } else {
-    out += R"(<div class="thumb"><img src=")" + htmlEscape(f.URL) + R"(" loading="lazy" alt=""></div>)";
+    out += R"(<div class="thumb"><img src=")" + htmlEscape(f.url) + R"(" loading="lazy" alt=""></div>)";
   }
   out +=
-      R"(<div class="meta"><span class="tag">)" + htmlEscape(f.Tag) + "</span>" + htmlEscape(f.OriginalName);
-  out += fmt::format("<br>{} · {} KB</div></div>\n", clockTime(f.UploadTime), f.Size / 1024);
+      R"(<div class="meta"><span class="tag">)" + htmlEscape(f.tag) + "</span>" + htmlEscape(f.originalName);
+  out += fmt::format("<br>{} · {} KB</div></div>\n", clockTime(f.uploadTime), f.size / 1024);
 }
 
 void appendClientTile(std::string& out, const ClientInfo& c) {

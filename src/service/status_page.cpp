@@ -17,7 +17,7 @@ void App::handleStatusPage(http::Response& w, http::Request& r) {
   const StatusRecord status{
       {"uploadDir", uploadDir.load()},
       {"url", serverURL(ip, httpPort.load())},
-      {"files", GetFiles()},
+      {"files", files.snapshot()},
       {"clients", GetClients()},
   };
   const std::string page = renderStatusHTML(status);

@@ -196,28 +196,28 @@ void App::handleUpload(http::Response& w, http::Request& r) {
   if (!stored) return http::httpError(w, dataFault ? "write failed" : "create failed", 500);
 
   FileRecord record;
-  record.Filename = *stored;
-  record.OriginalName = part->clientName;
-  record.Size = part->file->size();
-  record.UploadTime = std::chrono::system_clock::now();
-  record.URL = fileURL(tag, record.Filename);
-  record.Tag = tag;
-  record.IsVideo = isVideoExt(extensionOf(record.Filename));
+  record.filename = *stored;
+  record.originalName = part->clientName;
+  record.size = part->file->size();
+  record.uploadTime = std::chrono::system_clock::now();
+  record.url = fileURL(tag, record.filename);
+  record.tag = tag;
+  record.isVideo = isVideoExt(extensionOf(record.filename));
   // After a folder switch the file lies in a folder that is no longer served: it is stored (the
   // client's success is true) but listed nowhere, since its URL would not lead to it.
   const std::string current = uploadDir.load();
-  const bool listed =
-      (current == dir || sameFolder(current, root->get())) && addFileRecordIn(record, current);
-  log.printf("收到文件: tag={} name={} size={}", tag, record.OriginalName, record.Size);
+  const bool listed = (current == dir || sameFolder(current, root->get())) &&
+                      files.addIf(record, [&] { return uploadDir.load() == current; });
+  log.printf("收到文件: tag={} name={} size={}", tag, record.originalName, record.size);
   if (listed) {
     if (auto shell = ctx.load()) shell->emitEvent("fileUploaded", Json::array({toJson(record)}));
   }
 
-  http::writeJSON(w, jsonMap({{"filename", record.Filename},
-                              {"size", record.Size},
+  http::writeJSON(w, jsonMap({{"filename", record.filename},
+                              {"size", record.size},
                               {"success", true},
-                              {"tag", record.Tag},
-                              {"url", record.URL}}));
+                              {"tag", record.tag},
+                              {"url", record.url}}));
 }
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 #include "app/app.hpp"
 #include "app/open_log.hpp"
 #include "core/launch.hpp"
+#include "files/delete_file.hpp"
 
 namespace qv::shell {
 
@@ -33,9 +34,12 @@ Json arrayOf(const std::vector<T>& items) {
 const std::vector<Method>& methods() {
   static const std::vector<Method> table = {
       {"GetServerInfo", 0, [](App& a, const Args&) -> Result<Json> { return a.GetServerInfo(); }},
-      {"GetFiles", 0, [](App& a, const Args&) -> Result<Json> { return arrayOf(a.GetFiles()); }},
+      {"GetFiles", 0, [](App& a, const Args&) -> Result<Json> { return arrayOf(a.files.snapshot()); }},
       {"GetClients", 0, [](App& a, const Args&) -> Result<Json> { return arrayOf(a.GetClients()); }},
-      {"DeleteFile", 1, [](App& a, const Args& v) { return fromStatus(a.DeleteFile(v[0])); }},
+      {"DeleteFile", 1,
+       [](App& a, const Args& v) {
+         return fromStatus(deleteReceivedFile(v[0], a.uploadDir.load(), a.files, a.log));
+       }},
       {"OpenUploadDir", 0, [](App& a, const Args&) { return fromStatus(openPath(a.uploadDir.load())); }},
       {"ChooseUploadDir", 0,
        [](App& a, const Args&) -> Result<Json> {

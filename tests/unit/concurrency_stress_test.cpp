@@ -16,6 +16,7 @@
 
 #include "app/app.hpp"
 #include "core/json.hpp"
+#include "files/delete_file.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace qv {
@@ -129,15 +130,15 @@ TEST(ConcurrencyStress, UploadsDeletesReadsAndSwitchesTogether) {
   }
   threads.emplace_back([&] {  // deletes, through the bridge method and the endpoint
     for (int i = 0; running(); ++i) {
-      const std::vector<FileRecord> files = app.GetFiles();
+      const std::vector<FileRecord> files = app.files.snapshot();
       if (files.empty()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         continue;
       }
-      const std::string url = files[static_cast<std::size_t>(i) % files.size()].URL;
+      const std::string url = files[static_cast<std::size_t>(i) % files.size()].url;
       bool ok = false;
       if (i % 2 == 0) {
-        ok = static_cast<bool>(app.DeleteFile(url));
+        ok = static_cast<bool>(deleteReceivedFile(url, app.uploadDir.load(), app.files, app.log));
       } else {
         http::Request r = request("DELETE", "/api/delete?path=" + url, "10.0.0.9:1");
         http::Response w;
@@ -193,9 +194,9 @@ TEST(ConcurrencyStress, UploadsDeletesReadsAndSwitchesTogether) {
   // Every listed record leads to its file in the current folder: an upload that finished after a
   // switch away from its folder is stored but not listed.
   const fs::path current = app.uploadDir.load();
-  for (const FileRecord& r : app.GetFiles()) {
-    const std::string rel = r.URL.substr(std::string("/files/").size());
-    EXPECT_TRUE(fs::exists(current / rel) || deleted.count(r.URL)) << r.URL;
+  for (const FileRecord& r : app.files.snapshot()) {
+    const std::string rel = r.url.substr(std::string("/files/").size());
+    EXPECT_TRUE(fs::exists(current / rel) || deleted.count(r.url)) << r.url;
   }
   // One event per listed upload; those left unlisted by a switch send none.
   EXPECT_GT(shell->uploads.load(), 0);

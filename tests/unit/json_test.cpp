@@ -27,19 +27,19 @@ TEST(JsonText, MapsAreSortedByteWise) {
 TEST(JsonText, RecordKeepsFieldOrder) {
   testing::ScopedEnv tz("TZ", "UTC");
   FileRecord r;
-  r.Filename = "1718000000123456700.jpg";
-  r.OriginalName = "a<b>&c.JPG";
-  r.Size = 5'000'000'000;
-  r.UploadTime = WallTime(std::chrono::nanoseconds(1718000000123456700));
-  r.URL = "/files/默认/1718000000123456700.jpg";
-  r.Tag = "默认";
-  r.IsVideo = false;
+  r.filename = "1718000000123456700.jpg";
+  r.originalName = "a<b>&c.JPG";
+  r.size = 5'000'000'000;
+  r.uploadTime = WallTime(std::chrono::nanoseconds(1718000000123456700));
+  r.url = "/files/默认/1718000000123456700.jpg";
+  r.tag = "默认";
+  r.isVideo = false;
   EXPECT_EQ(jsonText(toJson(r)),
             R"({"filename":"1718000000123456700.jpg","originalName":"a\u003cb\u003e\u0026c.JPG",)"
             R"("size":5000000000,"uploadTime":"2024-06-10T06:13:20.1234567Z",)"
             R"("url":"/files/默认/1718000000123456700.jpg","tag":"默认","isVideo":false})");
-  r.IsVideo = true;
-  r.UploadTime = WallTime(std::chrono::seconds(1718000000));
+  r.isVideo = true;
+  r.uploadTime = WallTime(std::chrono::seconds(1718000000));
   EXPECT_EQ(toJson(r)["isVideo"], true);
   EXPECT_EQ(jsonText(toJson(r)["uploadTime"]), R"("2024-06-10T06:13:20Z")");
 }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
 #include "files/naming.hpp"
+#include "files/recent_files.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace qv {
@@ -24,41 +24,43 @@ constexpr std::time_t kT = 1718000000;
 
 std::vector<std::string> urls(const std::vector<FileRecord>& files) {
   std::vector<std::string> out;
-  for (const FileRecord& r : files) out.push_back(r.URL);
+  for (const FileRecord& r : files) out.push_back(r.url);
   return out;
 }
 
-// An App whose upload folder is a fresh temp folder; its log lies outside, so log lines can be read
+// A list whose upload folder is a fresh temp folder; the log lies outside, so log lines can be read
 // and the folder's content is exactly what a test puts in.
 class RescanTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(up_);
-    app_.uploadDir.store(up_.string());
-    app_.log.setPath((tmp_ / "test.log").string());
-    ASSERT_TRUE(app_.log.open().ok());
+    log_.setPath((tmp_ / "test.log").string());
+    ASSERT_TRUE(log_.open().ok());
   }
   void put(const std::string& rel, std::time_t mtime, long nanos = 0, const std::string& content = "x") {
     writeFile(up_ / rel, content);
     setModTime(up_ / rel, mtime, nanos);
   }
   std::string log() { return readFile(tmp_ / "test.log"); }
+  void rescan() { loadFilesFromDisk(files_, dir_.string(), log_); }
 
   TempDir tmp_;
   fs::path up_ = tmp_ / "up";
-  App app_;
+  fs::path dir_ = up_;  // the upload folder the rescan walks
+  RecentFiles files_;
+  Log log_;
 };
 
 TEST_F(RescanTest, KeepsTheFiftyNewestOfTheWholeTree) {
   for (int i = 0; i < 120; ++i)
     put("tag" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".jpg", kT + i);
-  app_.loadFilesFromDisk();
-  const std::vector<FileRecord> got = app_.GetFiles();
+  rescan();
+  const std::vector<FileRecord> got = files_.snapshot();
   ASSERT_EQ(got.size(), 50u);
   for (int k = 0; k < 50; ++k) {
     const int i = 119 - k;
-    EXPECT_EQ(got[k].Filename, "f" + std::to_string(i) + ".jpg");
-    EXPECT_EQ(got[k].Tag, "tag" + std::to_string(i % 7));
+    EXPECT_EQ(got[k].filename, "f" + std::to_string(i) + ".jpg");
+    EXPECT_EQ(got[k].tag, "tag" + std::to_string(i % 7));
   }
   EXPECT_NE(log().find(" 从磁盘恢复文件记录: 50 个\n"), std::string::npos) << log();
 }
@@ -67,18 +69,18 @@ TEST_F(RescanTest, TiesFollowTheExchangeProcedure) {
   put("A", kT);
   put("B", kT);
   put("C", kT + 1);
-  app_.loadFilesFromDisk();
-  EXPECT_EQ(urls(app_.GetFiles()), (std::vector<std::string>{"/files/C", "/files/B", "/files/A"}));
+  rescan();
+  EXPECT_EQ(urls(files_.snapshot()), (std::vector<std::string>{"/files/C", "/files/B", "/files/A"}));
 
   put("A", kT + 1);
   put("C", kT);
-  app_.loadFilesFromDisk();
-  EXPECT_EQ(urls(app_.GetFiles()), (std::vector<std::string>{"/files/A", "/files/B", "/files/C"}));
+  rescan();
+  EXPECT_EQ(urls(files_.snapshot()), (std::vector<std::string>{"/files/A", "/files/B", "/files/C"}));
 
   // Nanoseconds count.
   put("B", kT + 1, 1);
-  app_.loadFilesFromDisk();
-  EXPECT_EQ(urls(app_.GetFiles()), (std::vector<std::string>{"/files/B", "/files/A", "/files/C"}));
+  rescan();
+  EXPECT_EQ(urls(files_.snapshot()), (std::vector<std::string>{"/files/B", "/files/A", "/files/C"}));
 }
 
 TEST_F(RescanTest, WalkIsDepthFirstInByteOrder) {
@@ -88,8 +90,8 @@ TEST_F(RescanTest, WalkIsDepthFirstInByteOrder) {
   }
   EXPECT_EQ(
       urls([&] {
-        app_.loadFilesFromDisk();
-        return app_.GetFiles();
+        rescan();
+        return files_.snapshot();
       }()),
       (std::vector<std::string>{"/files/B.jpg", "/files/a/b/a.jpg", "/files/a/b/y.jpg", "/files/a/z.jpg",
                                 "/files/a.jpg", "/files/a0/x", "/files/b.jpg", "/files/é.jpg"}));
@@ -101,37 +103,37 @@ TEST_F(RescanTest, RecordsAtEveryDepth) {
   put("默认/1718000000123456700.jpg", kT + 2);
   put("a/b/clip.MP4", kT + 1, 0, "");
   put("a\\b/x.webm", kT);  // '\' is a name byte here, not a separator
-  app_.loadFilesFromDisk();
-  const std::vector<FileRecord> got = app_.GetFiles();
+  rescan();
+  const std::vector<FileRecord> got = files_.snapshot();
   ASSERT_EQ(got.size(), 4u);
 
-  EXPECT_EQ(got[0].Filename, "top.JPG");
-  EXPECT_EQ(got[0].OriginalName, "top.JPG");
-  EXPECT_EQ(got[0].Tag, "默认");
-  EXPECT_EQ(got[0].URL, "/files/top.JPG");
-  EXPECT_EQ(got[0].Size, 5);
-  EXPECT_FALSE(got[0].IsVideo);
-  EXPECT_EQ(rfc3339(got[0].UploadTime), "2024-06-10T06:13:23.5Z");
+  EXPECT_EQ(got[0].filename, "top.JPG");
+  EXPECT_EQ(got[0].originalName, "top.JPG");
+  EXPECT_EQ(got[0].tag, "默认");
+  EXPECT_EQ(got[0].url, "/files/top.JPG");
+  EXPECT_EQ(got[0].size, 5);
+  EXPECT_FALSE(got[0].isVideo);
+  EXPECT_EQ(rfc3339(got[0].uploadTime), "2024-06-10T06:13:23.5Z");
 
-  EXPECT_EQ(got[1].Tag, "默认");
-  EXPECT_EQ(got[1].URL, "/files/默认/1718000000123456700.jpg");
-  EXPECT_EQ(got[1].OriginalName, "1718000000123456700.jpg");
+  EXPECT_EQ(got[1].tag, "默认");
+  EXPECT_EQ(got[1].url, "/files/默认/1718000000123456700.jpg");
+  EXPECT_EQ(got[1].originalName, "1718000000123456700.jpg");
 
-  EXPECT_EQ(got[2].Tag, "a/b");
-  EXPECT_EQ(got[2].URL, "/files/a/b/clip.MP4");
-  EXPECT_EQ(got[2].Filename, "clip.MP4");
-  EXPECT_TRUE(got[2].IsVideo);
-  EXPECT_EQ(got[2].Size, 0);
+  EXPECT_EQ(got[2].tag, "a/b");
+  EXPECT_EQ(got[2].url, "/files/a/b/clip.MP4");
+  EXPECT_EQ(got[2].filename, "clip.MP4");
+  EXPECT_TRUE(got[2].isVideo);
+  EXPECT_EQ(got[2].size, 0);
 
-  EXPECT_EQ(got[3].Tag, "a\\b");
-  EXPECT_EQ(got[3].URL, "/files/a\\b/x.webm");
-  EXPECT_TRUE(got[3].IsVideo);
+  EXPECT_EQ(got[3].tag, "a\\b");
+  EXPECT_EQ(got[3].url, "/files/a\\b/x.webm");
+  EXPECT_TRUE(got[3].isVideo);
 
   // The URLs lead back to the files.
   for (const FileRecord& r : got) {
-    const Result<std::string> rel = relativeUploadPath(r.URL, up_.string());
+    const Result<std::string> rel = relativeUploadPath(r.url, up_.string());
     ASSERT_TRUE(rel.ok());
-    EXPECT_TRUE(fs::is_regular_file(up_ / *rel)) << r.URL;
+    EXPECT_TRUE(fs::is_regular_file(up_ / *rel)) << r.url;
   }
 }
 
@@ -143,21 +145,21 @@ TEST_F(RescanTest, LogFilesAndTemporaryUploadsAreLeftOut) {
   put("x.log.txt", kT);
   put("t/log", kT);
   put("t/.quorvane-upload", kT);  // not the temporary prefix
-  app_.loadFilesFromDisk();
-  EXPECT_EQ(urls(app_.GetFiles()),
+  rescan();
+  EXPECT_EQ(urls(files_.snapshot()),
             (std::vector<std::string>{"/files/t/.quorvane-upload", "/files/t/log", "/files/x.log.txt"}));
 }
 
 TEST_F(RescanTest, NothingFoundLeavesTheListAndTheLogAlone) {
-  app_.addFileRecord(FileRecord{"kept", "kept", 1, {}, "/files/t/kept", "t", false});
-  app_.loadFilesFromDisk();  // empty folder
+  files_.add(FileRecord{"kept", "kept", 1, {}, "/files/t/kept", "t", false});
+  rescan();  // empty folder
   fs::create_directories(up_ / "a/b");
   put("a/old.log", kT);
   put("Quorvane日志.log", kT);
-  app_.loadFilesFromDisk();  // only folders and logs
-  app_.uploadDir.store((tmp_ / "missing").string());
-  app_.loadFilesFromDisk();  // no such folder
-  EXPECT_EQ(urls(app_.GetFiles()), std::vector<std::string>{"/files/t/kept"});
+  rescan();  // only folders and logs
+  dir_ = tmp_ / "missing";
+  rescan();  // no such folder
+  EXPECT_EQ(urls(files_.snapshot()), std::vector<std::string>{"/files/t/kept"});
   EXPECT_EQ(log(), "");
 }
 
@@ -169,18 +171,18 @@ TEST_F(RescanTest, LinksAreNotFollowed) {
   fs::create_symlink("nowhere", up_ / "dangling.jpg");
   setModTime(up_ / "dangling.jpg", kT + 1);
   put("real.jpg", kT);
-  app_.loadFilesFromDisk();
+  rescan();
   // Neither link is entered or listed: the file server refuses links, so their tiles could never load.
-  EXPECT_EQ(urls(app_.GetFiles()), (std::vector<std::string>{"/files/real.jpg"}));
+  EXPECT_EQ(urls(files_.snapshot()), (std::vector<std::string>{"/files/real.jpg"}));
 }
 
 TEST_F(RescanTest, UploadFolderThatIsALinkIsWalked) {
   put("t/a.jpg", kT);
   const fs::path link = tmp_ / "uplink";
   fs::create_directory_symlink(up_, link);
-  app_.uploadDir.store(link.string());
-  app_.loadFilesFromDisk();
-  EXPECT_EQ(urls(app_.GetFiles()), std::vector<std::string>{"/files/t/a.jpg"});
+  dir_ = link;
+  rescan();
+  EXPECT_EQ(urls(files_.snapshot()), std::vector<std::string>{"/files/t/a.jpg"});
 }
 
 TEST_F(RescanTest, UnreadableFoldersAreSkipped) {
@@ -188,8 +190,8 @@ TEST_F(RescanTest, UnreadableFoldersAreSkipped) {
   put("a/secret/s.jpg", kT + 5);
   put("a/open.jpg", kT);
   fs::permissions(up_ / "a/secret", fs::perms::none);
-  app_.loadFilesFromDisk();
-  EXPECT_EQ(urls(app_.GetFiles()), std::vector<std::string>{"/files/a/open.jpg"});
+  rescan();
+  EXPECT_EQ(urls(files_.snapshot()), std::vector<std::string>{"/files/a/open.jpg"});
 }
 
 // The exchange procedure exactly as described, over all positions.

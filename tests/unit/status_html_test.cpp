@@ -25,13 +25,13 @@ class StatusHtml : public ::testing::Test {
 
 FileRecord file(std::string name, std::int64_t size, bool video = false) {
   FileRecord f;
-  f.Filename = "1718028800000000000.jpg";
-  f.OriginalName = std::move(name);
-  f.Size = size;
-  f.UploadTime = kNoon;
-  f.URL = "/files/默认/1718028800000000000.jpg";
-  f.Tag = "默认";
-  f.IsVideo = video;
+  f.filename = "1718028800000000000.jpg";
+  f.originalName = std::move(name);
+  f.size = size;
+  f.uploadTime = kNoon;
+  f.url = "/files/默认/1718028800000000000.jpg";
+  f.tag = "默认";
+  f.isVideo = video;
   return f;
 }
 
@@ -83,7 +83,7 @@ TEST_F(StatusHtml, ShowsSizesInWholeKilobytesRoundedDown) {
 
 TEST_F(StatusHtml, VideoShowsPlaceholderAndNeverItsUrl) {
   FileRecord video = file("clip.mp4", 5000, true);
-  video.URL = "/files/默认/1718028800000000000.mp4";
+  video.url = "/files/默认/1718028800000000000.mp4";
   const std::string page = renderStatusHTML({{"files", std::vector{video, file("p.jpg", 10)}}});
   EXPECT_EQ(count(page, ">VIDEO<"), 1u);
   EXPECT_EQ(page.find(".mp4\""), std::string::npos);
@@ -97,8 +97,8 @@ TEST_F(StatusHtml, EscapesEveryTextFromOutside) {
   const std::string evil = "<b>&\"'";
   const std::string shown = "&lt;b&gt;&amp;&quot;'";
   FileRecord f = file(evil, 2048);
-  f.Tag = evil;
-  f.URL = "/files/" + evil;
+  f.tag = evil;
+  f.url = "/files/" + evil;
   ClientInfo c{evil, kNoon, {}};
   const std::string page = renderStatusHTML({{"uploadDir", "/home/" + evil},
                                              {"url", "http://" + evil + ":5000"},

@@ -217,17 +217,17 @@ TEST_F(UploadTest, StoresTheFileAndAnswersWithItsRecord) {
   ASSERT_EQ(::stat((dir / "旅行" / stored).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0666 & ~currentUmask());
 
-  const std::vector<FileRecord> files = app.GetFiles();
+  const std::vector<FileRecord> files = app.files.snapshot();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].Filename, stored);
-  EXPECT_EQ(files[0].OriginalName, "IMG_0001.JPG");
-  EXPECT_EQ(files[0].Size, static_cast<std::int64_t>(content.size()));
-  EXPECT_EQ(files[0].URL, "/files/旅行/" + stored);
-  EXPECT_EQ(files[0].Tag, "旅行");
-  EXPECT_FALSE(files[0].IsVideo);
+  EXPECT_EQ(files[0].filename, stored);
+  EXPECT_EQ(files[0].originalName, "IMG_0001.JPG");
+  EXPECT_EQ(files[0].size, static_cast<std::int64_t>(content.size()));
+  EXPECT_EQ(files[0].url, "/files/旅行/" + stored);
+  EXPECT_EQ(files[0].tag, "旅行");
+  EXPECT_FALSE(files[0].isVideo);
   // The stored name is read before the upload time.
   const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(files[0].UploadTime.time_since_epoch());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(files[0].uploadTime.time_since_epoch());
   EXPECT_LE(std::stoll(stored), nanos.count());
 
   ASSERT_EQ(shell->events.size(), 1u);
@@ -253,16 +253,16 @@ TEST_P(UploadChoice, StoresTheRightPartUnderTheRightTag) {
   const ChoiceCase& c = GetParam();
   const Reply rep = call(post(form(c.parts)).q(c.query));
   ASSERT_EQ(rep.status, 200) << rep.body;
-  const std::vector<FileRecord> files = app.GetFiles();
+  const std::vector<FileRecord> files = app.files.snapshot();
   ASSERT_EQ(files.size(), 1u);
   const FileRecord& f = files[0];
-  EXPECT_EQ(f.OriginalName, c.original);
-  EXPECT_EQ(f.Tag, c.tag);
-  EXPECT_TRUE(f.Filename.ends_with(c.ext)) << f.Filename;
-  EXPECT_EQ(f.IsVideo, c.video);
-  EXPECT_EQ(f.Size, static_cast<std::int64_t>(c.data.size()));
-  EXPECT_EQ(tree(), (std::vector<std::string>{c.tag, c.tag + "/" + f.Filename}));  // nothing else
-  EXPECT_EQ(readFile(dir / c.tag / f.Filename), c.data);
+  EXPECT_EQ(f.originalName, c.original);
+  EXPECT_EQ(f.tag, c.tag);
+  EXPECT_TRUE(f.filename.ends_with(c.ext)) << f.filename;
+  EXPECT_EQ(f.isVideo, c.video);
+  EXPECT_EQ(f.size, static_cast<std::int64_t>(c.data.size()));
+  EXPECT_EQ(tree(), (std::vector<std::string>{c.tag, c.tag + "/" + f.filename}));  // nothing else
+  EXPECT_EQ(readFile(dir / c.tag / f.filename), c.data);
 }
 
 void PrintTo(const ChoiceCase& c, std::ostream* os) {
@@ -369,7 +369,7 @@ TEST_P(UploadFailure, RepliesWithTheMessageAndLeavesNothing) {
   EXPECT_EQ(rep.body, c.message + "\n");
   EXPECT_EQ(rep.contentType, "text/plain; charset=utf-8");
   EXPECT_TRUE(tree().empty()) << ::testing::PrintToString(tree());
-  EXPECT_TRUE(app.GetFiles().empty());
+  EXPECT_TRUE(app.files.snapshot().empty());
   EXPECT_TRUE(shell->events.empty());
   EXPECT_TRUE(clientSeen());
 }
@@ -415,7 +415,7 @@ TEST_F(UploadTest, WriteFailureLeavesNoPartialFile) {
   EXPECT_EQ(rep.status, 500);
   EXPECT_EQ(rep.body, "write failed\n");
   EXPECT_EQ(tree(), std::vector<std::string>{"t"});  // the tag folder, nothing in it
-  EXPECT_TRUE(app.GetFiles().empty());
+  EXPECT_TRUE(app.files.snapshot().empty());
   EXPECT_TRUE(shell->events.empty());
 }
 
@@ -435,22 +435,22 @@ TEST_F(UploadTest, NameThatTheSystemCannotHold) {
     EXPECT_EQ(rep.body, "create failed\n");
   }
   EXPECT_EQ(tree(), std::vector<std::string>{"默认"});  // the tag folder, nothing in it
-  EXPECT_TRUE(app.GetFiles().empty());
+  EXPECT_TRUE(app.files.snapshot().empty());
 }
 
 TEST_F(UploadTest, UploadFolderRemovedWhileRunningIsMadeAgain) {
   fs::remove_all(dir);
   const Reply rep = call(post(kGood));
   ASSERT_EQ(rep.status, 200) << rep.body;
-  ASSERT_EQ(app.GetFiles().size(), 1u);
-  EXPECT_EQ(fs::file_size(dir / "默认" / app.GetFiles()[0].Filename), 300000u);
+  ASSERT_EQ(app.files.snapshot().size(), 1u);
+  EXPECT_EQ(fs::file_size(dir / "默认" / app.files.snapshot()[0].filename), 300000u);
 }
 
 TEST_F(UploadTest, WithoutWindowContextNoEventButStored) {
   app.ctx.store(nullptr);
   const Reply rep = call(post(kGood).chunks(1000));
   ASSERT_EQ(rep.status, 200) << rep.body;
-  EXPECT_EQ(app.GetFiles().size(), 1u);
+  EXPECT_EQ(app.files.snapshot().size(), 1u);
   EXPECT_TRUE(shell->events.empty());
 }
 
@@ -466,7 +466,7 @@ TEST_F(UploadTest, ManyUploadsAtOnceGetDistinctNames) {
   for (auto& t : threads) t.join();
   std::set<std::string> names;
   for (const auto& r : replies) ASSERT_EQ(r.status, 200) << r.body;
-  for (const auto& f : app.GetFiles()) names.insert(f.Filename);
+  for (const auto& f : app.files.snapshot()) names.insert(f.filename);
   EXPECT_EQ(names.size(), static_cast<std::size_t>(kThreads));
   std::set<std::string> contents;
   for (const auto& n : names) contents.insert(readFile(dir / "默认" / n));
@@ -485,7 +485,7 @@ TEST_F(UploadTest, LinksPlantedInTheUploadFolderAreNotFollowed) {
   }
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_EQ(tree(), (std::vector<std::string>{"alias", "evil"}));  // no temporary file left either
-  EXPECT_TRUE(app.GetFiles().empty());
+  EXPECT_TRUE(app.files.snapshot().empty());
   EXPECT_TRUE(shell->events.empty());
 }
 
@@ -495,7 +495,7 @@ TEST_F(UploadTest, TheUploadFolderItselfMayBeALink) {
   app.uploadDir.store(link.string());
   const Reply rep = call(post(kGood).q("tag=t"));
   ASSERT_EQ(rep.status, 200) << rep.body;
-  EXPECT_EQ(fs::file_size(dir / "t" / app.GetFiles().at(0).Filename), 300000u);
+  EXPECT_EQ(fs::file_size(dir / "t" / app.files.snapshot().at(0).filename), 300000u);
 }
 
 TEST_F(UploadTest, HugeTagFieldIsCutNotKept) {
@@ -506,8 +506,8 @@ TEST_F(UploadTest, HugeTagFieldIsCutNotKept) {
   ASSERT_EQ(rep.status, 200) << rep.body;
   std::string want;
   for (int i = 0; i < 21; ++i) want += lu;  // 63 bytes: the 22nd would pass 64
-  EXPECT_EQ(app.GetFiles().at(0).Tag, want);
-  EXPECT_TRUE(fs::exists(dir / want / app.GetFiles().at(0).Filename));
+  EXPECT_EQ(app.files.snapshot().at(0).tag, want);
+  EXPECT_TRUE(fs::exists(dir / want / app.files.snapshot().at(0).filename));
 }
 
 // A folder switch while an upload's body is still arriving: the file stays where it was written,
@@ -540,9 +540,9 @@ TEST_P(UploadDuringSwitch, ListedOnlyWhereItsUrlLeads) {
   const std::string stored = reply["filename"];
   EXPECT_EQ(fs::file_size(dir / "默认" / stored), 300000u);
 
-  const std::vector<FileRecord> files = app.GetFiles();
+  const std::vector<FileRecord> files = app.files.snapshot();
   const bool listed =
-      std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.Filename == stored; });
+      std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.filename == stored; });
   EXPECT_EQ(listed, GetParam().listed);
   const std::vector<std::string> events = eventNames();
   EXPECT_EQ(std::count(events.begin(), events.end(), "fileUploaded"), GetParam().listed ? 1 : 0);
