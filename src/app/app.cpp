@@ -45,7 +45,7 @@ void App::startup(std::shared_ptr<ShellContext> context) {
   loadFilesFromDisk(files, uploadDir.load(), log);
 
   std::thread([this] { startHTTPServer(); }).detach();
-  std::thread([this] { cleanOldClients(); }).detach();
+  std::thread([this] { runClientSweep(clients, {}); }).detach();
   std::thread([this] { startDiscoverServer(); }).detach();
 }
 

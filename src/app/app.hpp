@@ -21,8 +21,9 @@
 #include "core/throttle.hpp"
 #include "files/file_record.hpp"
 #include "files/recent_files.hpp"
-#include "service/client_info.hpp"
+#include "service/client_registry.hpp"
 #include "service/http/http.hpp"
+#include "service/local_address.hpp"
 
 namespace qv {
 
@@ -39,8 +40,7 @@ class App {
   Published<UdpSocket> discoverConn;
   Published<StopSignal> discoverStop;
   RecentFiles files;
-  std::unordered_map<std::string, ClientInfo> clients;  // guarded by clientsMutex
-  mutable std::shared_mutex clientsMutex;
+  ClientRegistry clients{localIP};
 
   // The log file and the process-wide logger.
   Log log;
@@ -73,12 +73,6 @@ class App {
   void handleSendPage(http::Response& w, http::Request& r);  // "/send"
   Json GetServerInfo() const;
   std::string GetHostname() const;
-
-  // --- client presence (service/presence.cpp) ---
-  void recordClient(const http::Request& r);
-  void cleanOldClients();  // never returns
-  void sweepClients(std::chrono::steady_clock::time_point now);
-  std::vector<ClientInfo> GetClients() const;
 
   // --- discovery (service/discovery.cpp) ---
   void startDiscoverServer();

@@ -73,7 +73,7 @@ void App::startDiscoverServer() {
   const auto stop = std::make_shared<StopSignal>();
   discoverStop.store(stop);
   discoverConn.store(conn);
-  log.printf("UDP发现服务已启动，监听端口: 5001，本机IP: {}", GetLocalIP());
+  log.printf("UDP发现服务已启动，监听端口: 5001，本机IP: {}", localIP());
 
   std::array<char, kReadBuffer> buf;
   ProbeRateLimiter limiter;
@@ -103,7 +103,7 @@ void App::startDiscoverServer() {
 
     const std::string reply = jsonText(jsonMap({
         {"name", deviceName()},
-        {"url", serverURL(GetLocalIP(), httpPort.load())},
+        {"url", serverURL(localIP(), httpPort.load())},
     }));
     // A reply that cannot be sent is dropped; the next probe is awaited.
     (void)::sendto(conn->fd(), reply.data(), reply.size(), MSG_NOSIGNAL,

@@ -68,7 +68,7 @@ void App::startHTTPServer() {
 
   const std::int64_t port = httpPort.load();
   log.printf("HTTP server listening on :{}", port);
-  log.printf("IP地址: {}", GetLocalIP());
+  log.printf("IP地址: {}", localIP());
 
   Status st = port > 0 && port <= 65535
                   ? server->listen("", static_cast<std::uint16_t>(port))

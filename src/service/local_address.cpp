@@ -37,7 +37,7 @@ std::string pickLocalIP(const std::vector<InterfaceAddress>& addrs) {
   return candidates.empty() ? std::string() : candidates.front();
 }
 
-std::string GetLocalIP() {
+std::string localIP() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return {};
   std::vector<InterfaceAddress> addrs;

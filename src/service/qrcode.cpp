@@ -8,7 +8,7 @@
 namespace qv {
 
 void App::handleQRCode(http::Response& w, http::Request&) {
-  std::string ip = GetLocalIP();
+  std::string ip = localIP();
   if (ip.empty()) ip = "127.0.0.1";
   Result<std::string> png = qrPng(serverURL(ip, httpPort.load()));
   if (!png) {

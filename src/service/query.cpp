@@ -20,13 +20,13 @@ Json recordsJson(const auto& records) {
 }  // namespace
 
 void App::handleHealth(http::Response& w, http::Request& r) {
-  recordClient(r);
+  clients.seen(r.remoteAddr);
   w.writeHeader(200);
   w.write("OK");
 }
 
 void App::handleInfo(http::Response& w, http::Request& r) {
-  recordClient(r);
+  clients.seen(r.remoteAddr);
   http::writeJSON(w, GetServerInfo());
 }
 
@@ -35,7 +35,7 @@ void App::handleFilesJSON(http::Response& w, http::Request&) {
 }
 
 void App::handleClientsJSON(http::Response& w, http::Request&) {
-  http::writeJSON(w, recordsJson(GetClients()));
+  http::writeJSON(w, recordsJson(clients.list()));
 }
 
 void App::handleDelete(http::Response& w, http::Request& r) {
@@ -80,7 +80,7 @@ void App::handleOpenDir(http::Response& w, http::Request& r) {
 }
 
 Json App::GetServerInfo() const {
-  const std::string ip = GetLocalIP();
+  const std::string ip = localIP();
   const std::int64_t port = httpPort.load();
   const std::string url = !ip.empty() && port > 0 ? serverURL(ip, port) : std::string();
   Result<std::string> host = platform::hostName();

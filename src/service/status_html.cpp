@@ -95,7 +95,7 @@ void appendFileTile(std::string& out, const FileRecord& f) {
 }
 
 void appendClientTile(std::string& out, const ClientInfo& c) {
-  out += R"(<div class="tile client"><b>)" + htmlEscape(c.IP) + "</b><br>" + clockTime(c.LastActive) +
+  out += R"(<div class="tile client"><b>)" + htmlEscape(c.ip) + "</b><br>" + clockTime(c.lastActive) +
          "</div>\n";
 }
 

@@ -12,13 +12,13 @@ void App::handleStatusPage(http::Response& w, http::Request& r) {
     http::notFound(w);
     return;
   }
-  std::string ip = GetLocalIP();
+  std::string ip = localIP();
   if (ip.empty()) ip = "127.0.0.1";
   const StatusRecord status{
       {"uploadDir", uploadDir.load()},
       {"url", serverURL(ip, httpPort.load())},
       {"files", files.snapshot()},
-      {"clients", GetClients()},
+      {"clients", clients.list()},
   };
   const std::string page = renderStatusHTML(status);
   w.headers().set("Content-Type", "text/html; charset=utf-8");

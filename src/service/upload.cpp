@@ -158,7 +158,7 @@ bool sameFolder(const std::string& path, int fd) {
 }  // namespace
 
 void App::handleUpload(http::Response& w, http::Request& r) {
-  recordClient(r);
+  clients.seen(r.remoteAddr);
   if (r.method != "POST") return http::httpError(w, "method not allowed", 405);
 
   Result<http::QueryPairs> query = http::parseQuery(r.rawQuery);

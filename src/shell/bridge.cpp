@@ -35,7 +35,7 @@ const std::vector<Method>& methods() {
   static const std::vector<Method> table = {
       {"GetServerInfo", 0, [](App& a, const Args&) -> Result<Json> { return a.GetServerInfo(); }},
       {"GetFiles", 0, [](App& a, const Args&) -> Result<Json> { return arrayOf(a.files.snapshot()); }},
-      {"GetClients", 0, [](App& a, const Args&) -> Result<Json> { return arrayOf(a.GetClients()); }},
+      {"GetClients", 0, [](App& a, const Args&) -> Result<Json> { return arrayOf(a.clients.list()); }},
       {"DeleteFile", 1,
        [](App& a, const Args& v) {
          return fromStatus(deleteReceivedFile(v[0], a.uploadDir.load(), a.files, a.log));

@@ -155,7 +155,7 @@ TEST(ConcurrencyStress, UploadsDeletesReadsAndSwitchesTogether) {
   threads.emplace_back([&] {  // list and client reads, records, sweeps
     for (int i = 0; running(); ++i) {
       http::Request r = request("GET", "/api/files", "10.0.1." + std::to_string(i % 50) + ":1");
-      app.recordClient(r);
+      app.clients.seen(r.remoteAddr);
       http::Response files;
       app.handleFilesJSON(files, r);
       if (!Json::accept(bodyOf(files))) failures.fetch_add(1);
@@ -163,7 +163,7 @@ TEST(ConcurrencyStress, UploadsDeletesReadsAndSwitchesTogether) {
       app.handleClientsJSON(clients, r);
       if (!Json::accept(bodyOf(clients))) failures.fetch_add(1);
       (void)app.GetServerInfo();
-      if (i % 20 == 0) app.sweepClients(std::chrono::steady_clock::now() + std::chrono::hours(1));
+      if (i % 20 == 0) app.clients.sweep(std::chrono::steady_clock::now() + std::chrono::hours(1));
     }
   });
   threads.emplace_back([&] {  // folder switches and log writes

@@ -186,10 +186,7 @@ class UploadTest : public ::testing::Test {
     return out;
   }
 
-  bool clientSeen() {
-    std::shared_lock lock(app.clientsMutex);
-    return app.clients.count("10.9.8.7") == 1;
-  }
+  bool clientSeen() { return app.clients.find("10.9.8.7").has_value(); }
 
   TempDir tmp;
   fs::path dir = tmp / "uploads";
