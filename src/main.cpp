@@ -30,7 +30,7 @@ int main() {
   settings.width = 1280;
   settings.height = 800;
   settings.assets = std::move(*assets);
-  settings.fallback = app->assetFallbackHandler();
+  settings.fallback = app->fallbackHandler();
   settings.startup = [self](std::shared_ptr<qv::ShellContext> context) { self->startup(std::move(context)); };
   settings.shutdown = [self] { self->shutdown(); };
   settings.bound = self;

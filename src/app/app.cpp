@@ -12,6 +12,8 @@
 #include "core/settings.hpp"
 #include "files/rescan.hpp"
 #include "service/http/http.hpp"
+#include "service/lan_service.hpp"
+#include "service/routes.hpp"
 #include "service/udp_socket.hpp"
 
 namespace qv {
@@ -89,6 +91,16 @@ bool canListen(std::uint16_t port) {
   return ok;
 }
 }  // namespace
+
+void App::startHTTPServer() {
+  auto server = std::make_shared<http::Server>(lanRoutes(service), lanServerOptions(log));
+  httpServer.store(server);
+  serveLan(*server, httpPort.load(), log);
+}
+
+http::Handler App::fallbackHandler() {
+  return windowFallbackHandler(service);
+}
 
 std::int64_t findAvailablePort(std::int64_t start) {
   for (std::int64_t port = start; port < start + 100; ++port) {

@@ -15,6 +15,7 @@
 
 #include "app/shell_context.hpp"
 #include "core/json.hpp"
+#include "core/launch.hpp"
 #include "core/log.hpp"
 #include "core/published.hpp"
 #include "core/result.hpp"
@@ -24,6 +25,7 @@
 #include "service/client_registry.hpp"
 #include "service/http/http.hpp"
 #include "service/local_address.hpp"
+#include "service/service_context.hpp"
 
 namespace qv {
 
@@ -45,9 +47,17 @@ class App {
   // The log file and the process-wide logger.
   Log log;
 
-  // "/open-dir" launches the file manager at most once per 2 s: any peer may call it, and a person
-  // never needs two windows that fast. Holds the folder opened or the failure to start the opener.
-  Throttle<Result<std::string>> openDirLaunches{std::chrono::seconds(2)};
+  // What the endpoints see of all this.
+  ServiceContext service{uploadDir,
+                         httpPort,
+                         files,
+                         clients,
+                         log,
+                         [this](std::string_view name, const Json& values) {
+                           if (std::shared_ptr<ShellContext> shell = ctx.load())
+                             shell->emitEvent(name, values);
+                         },
+                         openPath};
 
   // --- lifecycle (app/) ---
   void startup(std::shared_ptr<ShellContext> context);
@@ -57,28 +67,14 @@ class App {
   Result<std::string> ChooseUploadDir();
   Status SetUploadDir(std::string_view path);
 
-  // --- HTTP service (service/) ---
+  // --- HTTP service ---
   void startHTTPServer();
-  http::Handler routes();  // the route table inside the Host check and the CORS wrapper
-  void handleUpload(http::Response& w, http::Request& r);
-  void handleHealth(http::Response& w, http::Request& r);
-  void handleInfo(http::Response& w, http::Request& r);
-  void handleFilesJSON(http::Response& w, http::Request& r);
-  void handleClientsJSON(http::Response& w, http::Request& r);
-  void handleDelete(http::Response& w, http::Request& r);
-  void handleOpenDir(http::Response& w, http::Request& r);
-  void handleFiles(http::Response& w, http::Request& r);  // "/files/"
-  void handleQRCode(http::Response& w, http::Request& r);
-  void handleStatusPage(http::Response& w, http::Request& r);
-  void handleSendPage(http::Response& w, http::Request& r);  // "/send"
-  Json GetServerInfo() const;
-  std::string GetHostname() const;
 
   // --- discovery (service/discovery.cpp) ---
   void startDiscoverServer();
 
-  // --- window (shell/) ---
-  http::Handler assetFallbackHandler();
+  // --- window ---
+  http::Handler fallbackHandler();
 };
 
 std::unique_ptr<App> NewApp();

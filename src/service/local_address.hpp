@@ -21,8 +21,10 @@ struct InterfaceAddress {
 // The choice localIP makes among `addrs`, in their order.
 std::string pickLocalIP(const std::vector<InterfaceAddress>& addrs);
 
-// The trimmed host name, or "Quorvane电脑".
+// The name phones see (discovery, the Host check): the host name trimmed, or "Quorvane电脑".
 std::string deviceName();
+// The name the desktop page shows: the host name as the system reports it, or "Quorvane设备".
+std::string displayHostName();
 // "http://%s:%d"
 std::string serverURL(std::string_view host, std::int64_t port);
 

@@ -2,9 +2,6 @@
 // string: nothing to generate at build time and nothing to read at run time.
 #include "service/send_page.hpp"
 
-#include "app/app.hpp"
-#include "service/http/routing.hpp"
-
 namespace qv {
 
 namespace {
@@ -556,15 +553,6 @@ button:focus-visible,a:focus-visible{outline:2px solid #93C5FD;outline-offset:2p
 
 std::string_view sendPageHTML() {
   return kDocument;
-}
-
-void App::handleSendPage(http::Response& w, http::Request& r) {
-  if (r.method != "GET" && r.method != "HEAD") {
-    w.headers().set("Allow", "GET, HEAD");
-    return http::httpError(w, "method not allowed", 405);
-  }
-  w.headers().set("Content-Type", "text/html; charset=utf-8");
-  w.write(kDocument);
 }
 
 }  // namespace qv

@@ -64,24 +64,6 @@ const std::string& miniProgramDataURL() {
   return url;
 }
 
-template <class T>
-const T* entry(const StatusRecord& status, std::string_view key) {
-  const auto it = status.find(key);
-  return it == status.end() ? nullptr : std::get_if<T>(&it->second);
-}
-
-std::string text(const StatusRecord& status, std::string_view key) {
-  const auto* s = entry<std::string>(status, key);
-  return s ? *s : std::string();
-}
-
-template <class T>
-const std::vector<T>& list(const StatusRecord& status, std::string_view key) {
-  static const std::vector<T> none;
-  const auto* v = entry<std::vector<T>>(status, key);
-  return v ? *v : none;
-}
-
 void appendFileTile(std::string& out, const FileRecord& f) {
   out += R"(<div class="tile">)";
   if (f.isVideo) {
@@ -131,11 +113,11 @@ std::string base64Encode(std::string_view bytes) {
   return out;
 }
 
-std::string renderStatusHTML(const StatusRecord& status) {
-  const std::string dir = htmlEscape(text(status, "uploadDir"));
-  const std::string url = htmlEscape(text(status, "url"));
-  const auto& files = list<FileRecord>(status, "files");
-  const auto& clients = list<ClientInfo>(status, "clients");
+std::string renderStatusHTML(const StatusPageData& status) {
+  const std::string dir = htmlEscape(status.uploadDir);
+  const std::string url = htmlEscape(status.url);
+  const std::vector<FileRecord>& files = status.files;
+  const std::vector<ClientInfo>& clients = status.clients;
 
   std::string out;
   out.reserve(logoDataURL().size() + miniProgramDataURL().size() + 8192 + files.size() * 400);

@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
-#include "app/app.hpp"
 #include "core/beneath.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
 #include "files/naming.hpp"
+#include "service/endpoints.hpp"
 #include "service/http/multipart.hpp"
 #include "service/http/routing.hpp"
 #include "service/upload_file.hpp"
@@ -155,10 +155,7 @@ bool sameFolder(const std::string& path, int fd) {
          a.st_ino == b.st_ino;
 }
 
-}  // namespace
-
-void App::handleUpload(http::Response& w, http::Request& r) {
-  clients.seen(r.remoteAddr);
+void receive(ServiceContext& ctx, http::Request& r, http::Response& w) {
   if (r.method != "POST") return http::httpError(w, "method not allowed", 405);
 
   Result<http::QueryPairs> query = http::parseQuery(r.rawQuery);
@@ -173,7 +170,7 @@ void App::handleUpload(http::Response& w, http::Request& r) {
     }
   }
 
-  const std::string dir = uploadDir.load();
+  const std::string dir = ctx.uploadDir.load();
   const Result<UniqueFd> root = openUploadFolder(dir);
   UploadReceiver rx(root ? root->get() : -1, !queryTag);
   http::MultipartParser parser(*boundary, rx);
@@ -205,19 +202,23 @@ void App::handleUpload(http::Response& w, http::Request& r) {
   record.isVideo = isVideoExt(extensionOf(record.filename));
   // After a folder switch the file lies in a folder that is no longer served: it is stored (the
   // client's success is true) but listed nowhere, since its URL would not lead to it.
-  const std::string current = uploadDir.load();
+  const std::string current = ctx.uploadDir.load();
   const bool listed = (current == dir || sameFolder(current, root->get())) &&
-                      files.addIf(record, [&] { return uploadDir.load() == current; });
-  log.printf("收到文件: tag={} name={} size={}", tag, record.originalName, record.size);
-  if (listed) {
-    if (auto shell = ctx.load()) shell->emitEvent("fileUploaded", Json::array({toJson(record)}));
-  }
+                      ctx.files.addIf(record, [&] { return ctx.uploadDir.load() == current; });
+  ctx.log.printf("收到文件: tag={} name={} size={}", tag, record.originalName, record.size);
+  if (listed && ctx.emit) ctx.emit("fileUploaded", Json::array({toJson(record)}));
 
   http::writeJSON(w, jsonMap({{"filename", record.filename},
                               {"size", record.size},
                               {"success", true},
                               {"tag", record.tag},
                               {"url", record.url}}));
+}
+
+}  // namespace
+
+http::Handler uploadHandler(ServiceContext& ctx) {
+  return [&ctx](http::Request& r, http::Response& w) { receive(ctx, r, w); };
 }
 
 }  // namespace qv

@@ -6,6 +6,8 @@
 #include "app/open_log.hpp"
 #include "core/launch.hpp"
 #include "files/delete_file.hpp"
+#include "service/endpoints.hpp"
+#include "service/local_address.hpp"
 
 namespace qv::shell {
 
@@ -33,7 +35,7 @@ Json arrayOf(const std::vector<T>& items) {
 
 const std::vector<Method>& methods() {
   static const std::vector<Method> table = {
-      {"GetServerInfo", 0, [](App& a, const Args&) -> Result<Json> { return a.GetServerInfo(); }},
+      {"GetServerInfo", 0, [](App& a, const Args&) -> Result<Json> { return serverInfo(a.service); }},
       {"GetFiles", 0, [](App& a, const Args&) -> Result<Json> { return arrayOf(a.files.snapshot()); }},
       {"GetClients", 0, [](App& a, const Args&) -> Result<Json> { return arrayOf(a.clients.list()); }},
       {"DeleteFile", 1,
@@ -50,7 +52,7 @@ const std::vector<Method>& methods() {
       {"SetUploadDir", 1, [](App& a, const Args& v) { return fromStatus(a.SetUploadDir(v[0])); }},
       {"OpenLog", 0, [](App& a, const Args&) { return fromStatus(openLog(a.log.path())); }},
       {"GetLogPath", 0, [](App& a, const Args&) -> Result<Json> { return Json(a.log.path()); }},
-      {"GetHostname", 0, [](App& a, const Args&) -> Result<Json> { return Json(a.GetHostname()); }},
+      {"GetHostname", 0, [](App& a, const Args&) -> Result<Json> { return Json(displayHostName()); }},
   };
   return table;
 }

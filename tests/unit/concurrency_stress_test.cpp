@@ -17,6 +17,8 @@
 #include "app/app.hpp"
 #include "core/json.hpp"
 #include "files/delete_file.hpp"
+#include "service/endpoints.hpp"
+#include "service/routes.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace qv {
@@ -96,6 +98,7 @@ TEST(ConcurrencyStress, UploadsDeletesReadsAndSwitchesTogether) {
   auto shell = std::make_shared<CountingShell>();
   app.ctx.store(shell);
   ASSERT_TRUE(app.SetUploadDir(dirs[0].string()));
+  const http::Handler routes = lanRoutes(app.service);
 
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   const auto running = [&] { return std::chrono::steady_clock::now() < until; };
@@ -117,7 +120,7 @@ TEST(ConcurrencyStress, UploadsDeletesReadsAndSwitchesTogether) {
         r.headers.set("Content-Type", "multipart/form-data; boundary=" + kBoundary);
         r.body = &reader;
         http::Response w;
-        app.handleUpload(w, r);
+        routes(r, w);
         if (w.status() != 200) {
           failures.fetch_add(1);
           continue;
@@ -142,7 +145,7 @@ TEST(ConcurrencyStress, UploadsDeletesReadsAndSwitchesTogether) {
       } else {
         http::Request r = request("DELETE", "/api/delete?path=" + url, "10.0.0.9:1");
         http::Response w;
-        app.handleDelete(w, r);
+        routes(r, w);
         ok = w.status() == 200;
       }
       if (ok) {
@@ -154,15 +157,17 @@ TEST(ConcurrencyStress, UploadsDeletesReadsAndSwitchesTogether) {
   });
   threads.emplace_back([&] {  // list and client reads, records, sweeps
     for (int i = 0; running(); ++i) {
-      http::Request r = request("GET", "/api/files", "10.0.1." + std::to_string(i % 50) + ":1");
-      app.clients.seen(r.remoteAddr);
+      const std::string peer = "10.0.1." + std::to_string(i % 50) + ":1";
+      app.clients.seen(peer);
+      http::Request filesRequest = request("GET", "/api/files", peer);
       http::Response files;
-      app.handleFilesJSON(files, r);
+      routes(filesRequest, files);
       if (!Json::accept(bodyOf(files))) failures.fetch_add(1);
+      http::Request clientsRequest = request("GET", "/api/clients", peer);
       http::Response clients;
-      app.handleClientsJSON(clients, r);
+      routes(clientsRequest, clients);
       if (!Json::accept(bodyOf(clients))) failures.fetch_add(1);
-      (void)app.GetServerInfo();
+      (void)serverInfo(app.service);
       if (i % 20 == 0) app.clients.sweep(std::chrono::steady_clock::now() + std::chrono::hours(1));
     }
   });

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "app/app.hpp"
+#include "service/endpoints.hpp"
 #include "service/http/http.hpp"
-#include "support/temp_dir.hpp"
+#include "service/routes.hpp"
+#include "unit/support/services.hpp"
+#include "unit/support/temp_dir.hpp"
 
 namespace qv {
 namespace {
@@ -52,8 +54,8 @@ Reply get(const http::Handler& h, const std::string& path, std::string rawPath =
 }
 
 TEST(Fallback, FilesWaitForTheUploadFolder) {
-  auto app = NewApp();
-  const http::Handler h = app->assetFallbackHandler();
+  testing::TestServices svc;
+  const http::Handler h = windowFallbackHandler(svc.ctx);
   const Reply r = get(h, "/files/默认/a.txt");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "upload dir not ready\n");
@@ -65,10 +67,10 @@ TEST(Fallback, FilesComeFromTheCurrentFolderWithoutCors) {
   testing::TempDir second;
   testing::writeFile(first / "默认/a.txt", "from first");
   testing::writeFile(second / "默认/a.txt", "from second");
-  auto app = NewApp();
-  const http::Handler h = app->assetFallbackHandler();
+  testing::TestServices svc;
+  const http::Handler h = windowFallbackHandler(svc.ctx);
 
-  app->uploadDir.store(first.str());
+  svc.uploadDir.store(first.str());
   Reply r = get(h, "/files/默认/a.txt", "/files/%E9%BB%98%E8%AE%A4/a.txt");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "from first");
@@ -77,7 +79,7 @@ TEST(Fallback, FilesComeFromTheCurrentFolderWithoutCors) {
   EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff");
 
   // A switch takes effect on the next request, with the same handler.
-  app->uploadDir.store(second.str());
+  svc.uploadDir.store(second.str());
   r = get(h, "/files/默认/a.txt");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "from second");
@@ -96,9 +98,9 @@ TEST(Fallback, FilesComeFromTheCurrentFolderWithoutCors) {
 }
 
 TEST(Fallback, QrCodeIsTheServicesImage) {
-  auto app = NewApp();
-  app->httpPort.store(5000);
-  const Reply viaFallback = get(app->assetFallbackHandler(), "/qrcode");
+  testing::TestServices svc;
+  svc.port.store(5000);
+  const Reply viaFallback = get(windowFallbackHandler(svc.ctx), "/qrcode");
 
   NoBody body;
   http::Request req;
@@ -106,7 +108,7 @@ TEST(Fallback, QrCodeIsTheServicesImage) {
   req.path = req.rawPath = req.target = "/qrcode";
   req.body = &body;
   http::Response direct;
-  app->handleQRCode(direct, req);
+  qrCodeHandler(svc.ctx)(req, direct);
 
   EXPECT_EQ(viaFallback.status, direct.status());
   EXPECT_EQ(viaFallback.headers.get("Content-Type"), direct.headers().get("Content-Type"));
@@ -116,9 +118,9 @@ TEST(Fallback, QrCodeIsTheServicesImage) {
 
 TEST(Fallback, OtherPathsAreNotFound) {
   testing::TempDir dir;
-  auto app = NewApp();
-  app->uploadDir.store(dir.str());
-  const http::Handler h = app->assetFallbackHandler();
+  testing::TestServices svc;
+  svc.uploadDir.store(dir.str());
+  const http::Handler h = windowFallbackHandler(svc.ctx);
   for (const char* path : {"/", "/nope", "/files", "/qrcode/", "/QRCODE", "/api/info", "/_bridge/x"}) {
     const Reply r = get(h, path);
     EXPECT_EQ(r.status, 404) << path;

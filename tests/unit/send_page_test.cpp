@@ -5,8 +5,9 @@
 #include <regex>
 #include <string>
 
-#include "app/app.hpp"
+#include "service/routes.hpp"
 #include "service/send_page.hpp"
+#include "unit/support/services.hpp"
 
 namespace qv {
 namespace {
@@ -18,8 +19,8 @@ std::string bodyText(const http::Response& r) {
 }
 
 TEST(SendPage, RouteAndMethods) {
-  const std::unique_ptr<App> app = NewApp();
-  const http::Handler serve = app->routes();
+  testing::TestServices svc;
+  const http::Handler serve = lanRoutes(svc.ctx);
   const std::string page(sendPageHTML());
   const struct {
     const char* method;

@@ -76,7 +76,7 @@ TEST_F(StatusHtml, ShowsSizesInWholeKilobytesRoundedDown) {
                {1536, "14:13:20 · 1 KB<"},
                {1048576, "14:13:20 · 1024 KB<"}};
   for (const auto& c : cases) {
-    const std::string page = renderStatusHTML({{"files", std::vector{file("a.jpg", c.size)}}});
+    const std::string page = renderStatusHTML({.files = {file("a.jpg", c.size)}});
     EXPECT_NE(page.find(c.shown), std::string::npos) << c.size;
   }
 }
@@ -84,7 +84,7 @@ TEST_F(StatusHtml, ShowsSizesInWholeKilobytesRoundedDown) {
 TEST_F(StatusHtml, VideoShowsPlaceholderAndNeverItsUrl) {
   FileRecord video = file("clip.mp4", 5000, true);
   video.url = "/files/默认/1718028800000000000.mp4";
-  const std::string page = renderStatusHTML({{"files", std::vector{video, file("p.jpg", 10)}}});
+  const std::string page = renderStatusHTML({.files = {video, file("p.jpg", 10)}});
   EXPECT_EQ(count(page, ">VIDEO<"), 1u);
   EXPECT_EQ(page.find(".mp4\""), std::string::npos);
   EXPECT_NE(page.find("src=\"/files/默认/1718028800000000000.jpg\" loading=\"lazy\""), std::string::npos);
@@ -100,10 +100,8 @@ TEST_F(StatusHtml, EscapesEveryTextFromOutside) {
   f.tag = evil;
   f.url = "/files/" + evil;
   ClientInfo c{evil, kNoon, {}};
-  const std::string page = renderStatusHTML({{"uploadDir", "/home/" + evil},
-                                             {"url", "http://" + evil + ":5000"},
-                                             {"files", std::vector{f}},
-                                             {"clients", std::vector{c}}});
+  const std::string page = renderStatusHTML(
+      {.uploadDir = "/home/" + evil, .url = "http://" + evil + ":5000", .files = {f}, .clients = {c}});
   EXPECT_EQ(page.find(evil), std::string::npos);
   EXPECT_NE(page.find("保存目录：/home/" + shown + "<"), std::string::npos);
   EXPECT_NE(page.find("<code>http://" + shown + ":5000</code>"), std::string::npos);
@@ -114,7 +112,7 @@ TEST_F(StatusHtml, EscapesEveryTextFromOutside) {
 
 TEST_F(StatusHtml, CopyButtonCarriesTheUrlOutsideScript) {
   // A quote or backslash in the address must not be able to end a script string.
-  const std::string page = renderStatusHTML({{"url", "http://a'b\\c\":1"}});
+  const std::string page = renderStatusHTML({.url = "http://a'b\\c\":1"});
   const std::size_t button = page.find("复制地址</button>");
   ASSERT_NE(button, std::string::npos);
   const std::size_t start = page.rfind("<button", button);
@@ -124,24 +122,17 @@ TEST_F(StatusHtml, CopyButtonCarriesTheUrlOutsideScript) {
       << tag;
 }
 
-TEST_F(StatusHtml, EmptyAndMissingEntriesShowTheNotes) {
-  const StatusRecord wrongKinds{{"files", std::string("nope")},
-                                {"clients", std::vector<FileRecord>{file("x", 1)}}};
-  for (const StatusRecord& status :
-       {StatusRecord{}, wrongKinds,
-        StatusRecord{{"files", std::vector<FileRecord>{}}, {"clients", std::vector<ClientInfo>{}}}}) {
-    const std::string page = renderStatusHTML(status);
-    EXPECT_NE(page.find("<h2>最近文件 (0)</h2>\n<div class=\"empty\">还没有文件，用小程序传一张试试</div>"),
-              std::string::npos);
-    EXPECT_NE(page.find("<h2>在线客户端</h2>\n<div class=\"empty small\">暂无</div>"), std::string::npos);
-    EXPECT_NE(page.find("保存目录：<"), std::string::npos);
-    EXPECT_EQ(page.find("class=\"grid\""), std::string::npos);
-  }
+TEST_F(StatusHtml, EmptyEntriesShowTheNotes) {
+  const std::string page = renderStatusHTML({});
+  EXPECT_NE(page.find("<h2>最近文件 (0)</h2>\n<div class=\"empty\">还没有文件，用小程序传一张试试</div>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<h2>在线客户端</h2>\n<div class=\"empty small\">暂无</div>"), std::string::npos);
+  EXPECT_NE(page.find("保存目录：<"), std::string::npos);
+  EXPECT_EQ(page.find("class=\"grid\""), std::string::npos);
 }
 
 TEST_F(StatusHtml, FixedTextsPicturesAndReload) {
-  const std::string page =
-      renderStatusHTML({{"uploadDir", "/home/u/Quorvane"}, {"url", "http://10.0.0.2:5003"}});
+  const std::string page = renderStatusHTML({.uploadDir = "/home/u/Quorvane", .url = "http://10.0.0.2:5003"});
   for (std::string_view s : {
            "<html lang=\"zh-CN\">",
            "<meta charset=\"utf-8\">",

@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.hpp"
 #include "core/json.hpp"
+#include "files/rescan.hpp"
+#include "service/routes.hpp"
+#include "unit/support/services.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace qv {
@@ -24,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::readFile;
-using testing::ScopedEnv;
 using testing::TempDir;
 using testing::writeFile;
 
@@ -54,18 +55,6 @@ class MemoryBody : public http::BodyReader {
   std::optional<std::size_t> failAt_;
   Midway midway_;
   std::size_t pos_ = 0;
-};
-
-class RecordingShell : public ShellContext {
- public:
-  // Uploads on several threads send events at once.
-  void emitEvent(std::string_view name, const Json& values) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(std::string(name), jsonText(values));
-  }
-  Result<std::string> chooseFolder(std::string_view, std::string_view) override { return std::string(); }
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> events;
 };
 
 struct FormPart {
@@ -148,8 +137,7 @@ class UploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir);
-    app.uploadDir.store(dir.string());
-    app.ctx.store(shell);
+    svc.uploadDir.store(dir.string());
   }
 
   Reply call(const Call& c) {
@@ -164,7 +152,7 @@ class UploadTest : public ::testing::Test {
     MemoryBody body(c.body, c.chunk, c.failAt, c.midway);
     r.body = &body;
     http::Response w;
-    app.handleUpload(w, r);
+    routes(r, w);
     Reply out{w.status(), {}, std::string(w.headers().get("Content-Type").value_or(""))};
     for (const auto& s : w.body()) out.body += s.bytes;
     return out;
@@ -179,19 +167,21 @@ class UploadTest : public ::testing::Test {
     return out;
   }
 
-  std::vector<std::string> eventNames() {
-    std::lock_guard lock(shell->mu);
-    std::vector<std::string> out;
-    for (const auto& e : shell->events) out.push_back(e.first);
-    return out;
-  }
+  std::vector<std::string> eventNames() { return svc.eventNames(); }
+  bool clientSeen() { return svc.clients.find("10.9.8.7").has_value(); }
 
-  bool clientSeen() { return app.clients.find("10.9.8.7").has_value(); }
+  // What a folder switch does to the endpoints' view: a new folder, its list rebuilt.
+  void switchTo(const std::string& folder) {
+    svc.uploadDir.store(folder);
+    svc.files.clear();
+    loadFilesFromDisk(svc.files, folder, svc.log);
+  }
 
   TempDir tmp;
   fs::path dir = tmp / "uploads";
-  App app;
-  std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+  testing::TestServices svc;
+  // Through the route table, as a request arrives: the client is noted on the way.
+  http::Handler routes = lanRoutes(svc.ctx);
 };
 
 TEST_F(UploadTest, StoresTheFileAndAnswersWithItsRecord) {
@@ -214,7 +204,7 @@ TEST_F(UploadTest, StoresTheFileAndAnswersWithItsRecord) {
   ASSERT_EQ(::stat((dir / "旅行" / stored).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0666 & ~currentUmask());
 
-  const std::vector<FileRecord> files = app.files.snapshot();
+  const std::vector<FileRecord> files = svc.files.snapshot();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].filename, stored);
   EXPECT_EQ(files[0].originalName, "IMG_0001.JPG");
@@ -227,9 +217,9 @@ TEST_F(UploadTest, StoresTheFileAndAnswersWithItsRecord) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(files[0].uploadTime.time_since_epoch());
   EXPECT_LE(std::stoll(stored), nanos.count());
 
-  ASSERT_EQ(shell->events.size(), 1u);
-  EXPECT_EQ(shell->events[0].first, "fileUploaded");
-  EXPECT_EQ(shell->events[0].second, jsonText(Json::array({toJson(files[0])})));
+  ASSERT_EQ(svc.events.size(), 1u);
+  EXPECT_EQ(svc.events[0].first, "fileUploaded");
+  EXPECT_EQ(svc.events[0].second, jsonText(Json::array({toJson(files[0])})));
   EXPECT_TRUE(clientSeen());
 }
 
@@ -250,7 +240,7 @@ TEST_P(UploadChoice, StoresTheRightPartUnderTheRightTag) {
   const ChoiceCase& c = GetParam();
   const Reply rep = call(post(form(c.parts)).q(c.query));
   ASSERT_EQ(rep.status, 200) << rep.body;
-  const std::vector<FileRecord> files = app.files.snapshot();
+  const std::vector<FileRecord> files = svc.files.snapshot();
   ASSERT_EQ(files.size(), 1u);
   const FileRecord& f = files[0];
   EXPECT_EQ(f.originalName, c.original);
@@ -366,8 +356,8 @@ TEST_P(UploadFailure, RepliesWithTheMessageAndLeavesNothing) {
   EXPECT_EQ(rep.body, c.message + "\n");
   EXPECT_EQ(rep.contentType, "text/plain; charset=utf-8");
   EXPECT_TRUE(tree().empty()) << ::testing::PrintToString(tree());
-  EXPECT_TRUE(app.files.snapshot().empty());
-  EXPECT_TRUE(shell->events.empty());
+  EXPECT_TRUE(svc.files.snapshot().empty());
+  EXPECT_TRUE(svc.events.empty());
   EXPECT_TRUE(clientSeen());
 }
 
@@ -412,8 +402,8 @@ TEST_F(UploadTest, WriteFailureLeavesNoPartialFile) {
   EXPECT_EQ(rep.status, 500);
   EXPECT_EQ(rep.body, "write failed\n");
   EXPECT_EQ(tree(), std::vector<std::string>{"t"});  // the tag folder, nothing in it
-  EXPECT_TRUE(app.files.snapshot().empty());
-  EXPECT_TRUE(shell->events.empty());
+  EXPECT_TRUE(svc.files.snapshot().empty());
+  EXPECT_TRUE(svc.events.empty());
 }
 
 TEST_F(UploadTest, TagFolderThatCannotBeMade) {
@@ -432,23 +422,23 @@ TEST_F(UploadTest, NameThatTheSystemCannotHold) {
     EXPECT_EQ(rep.body, "create failed\n");
   }
   EXPECT_EQ(tree(), std::vector<std::string>{"默认"});  // the tag folder, nothing in it
-  EXPECT_TRUE(app.files.snapshot().empty());
+  EXPECT_TRUE(svc.files.snapshot().empty());
 }
 
 TEST_F(UploadTest, UploadFolderRemovedWhileRunningIsMadeAgain) {
   fs::remove_all(dir);
   const Reply rep = call(post(kGood));
   ASSERT_EQ(rep.status, 200) << rep.body;
-  ASSERT_EQ(app.files.snapshot().size(), 1u);
-  EXPECT_EQ(fs::file_size(dir / "默认" / app.files.snapshot()[0].filename), 300000u);
+  ASSERT_EQ(svc.files.snapshot().size(), 1u);
+  EXPECT_EQ(fs::file_size(dir / "默认" / svc.files.snapshot()[0].filename), 300000u);
 }
 
 TEST_F(UploadTest, WithoutWindowContextNoEventButStored) {
-  app.ctx.store(nullptr);
+  svc.ctx.emit = nullptr;  // no window
   const Reply rep = call(post(kGood).chunks(1000));
   ASSERT_EQ(rep.status, 200) << rep.body;
-  EXPECT_EQ(app.files.snapshot().size(), 1u);
-  EXPECT_TRUE(shell->events.empty());
+  EXPECT_EQ(svc.files.snapshot().size(), 1u);
+  EXPECT_TRUE(svc.events.empty());
 }
 
 TEST_F(UploadTest, ManyUploadsAtOnceGetDistinctNames) {
@@ -463,7 +453,7 @@ TEST_F(UploadTest, ManyUploadsAtOnceGetDistinctNames) {
   for (auto& t : threads) t.join();
   std::set<std::string> names;
   for (const auto& r : replies) ASSERT_EQ(r.status, 200) << r.body;
-  for (const auto& f : app.files.snapshot()) names.insert(f.filename);
+  for (const auto& f : svc.files.snapshot()) names.insert(f.filename);
   EXPECT_EQ(names.size(), static_cast<std::size_t>(kThreads));
   std::set<std::string> contents;
   for (const auto& n : names) contents.insert(readFile(dir / "默认" / n));
@@ -482,17 +472,17 @@ TEST_F(UploadTest, LinksPlantedInTheUploadFolderAreNotFollowed) {
   }
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_EQ(tree(), (std::vector<std::string>{"alias", "evil"}));  // no temporary file left either
-  EXPECT_TRUE(app.files.snapshot().empty());
-  EXPECT_TRUE(shell->events.empty());
+  EXPECT_TRUE(svc.files.snapshot().empty());
+  EXPECT_TRUE(svc.events.empty());
 }
 
 TEST_F(UploadTest, TheUploadFolderItselfMayBeALink) {
   const fs::path link = tmp / "chosen";
   fs::create_directory_symlink(dir, link);
-  app.uploadDir.store(link.string());
+  svc.uploadDir.store(link.string());
   const Reply rep = call(post(kGood).q("tag=t"));
   ASSERT_EQ(rep.status, 200) << rep.body;
-  EXPECT_EQ(fs::file_size(dir / "t" / app.files.snapshot().at(0).filename), 300000u);
+  EXPECT_EQ(fs::file_size(dir / "t" / svc.files.snapshot().at(0).filename), 300000u);
 }
 
 TEST_F(UploadTest, HugeTagFieldIsCutNotKept) {
@@ -503,8 +493,8 @@ TEST_F(UploadTest, HugeTagFieldIsCutNotKept) {
   ASSERT_EQ(rep.status, 200) << rep.body;
   std::string want;
   for (int i = 0; i < 21; ++i) want += lu;  // 63 bytes: the 22nd would pass 64
-  EXPECT_EQ(app.files.snapshot().at(0).tag, want);
-  EXPECT_TRUE(fs::exists(dir / want / app.files.snapshot().at(0).filename));
+  EXPECT_EQ(svc.files.snapshot().at(0).tag, want);
+  EXPECT_TRUE(fs::exists(dir / want / svc.files.snapshot().at(0).filename));
 }
 
 // A folder switch while an upload's body is still arriving: the file stays where it was written,
@@ -522,13 +512,12 @@ void PrintTo(const SwitchCase& c, std::ostream* os) {
 }
 
 TEST_P(UploadDuringSwitch, ListedOnlyWhereItsUrlLeads) {
-  const ScopedEnv config("XDG_CONFIG_HOME", (tmp / "config").string());
-  app.log.setup(dir.string());
+  svc.log.setup(dir.string());
   const std::string target = GetParam().target(tmp.path(), dir);
   const Reply rep = call(post(kGood).chunks(4096).during(100000, [&] {
-    ASSERT_TRUE(app.SetUploadDir(target).ok());
+    switchTo(target);
     if (std::string_view(GetParam().what) == "away and back") {
-      ASSERT_TRUE(app.SetUploadDir(dir.string()).ok());
+      switchTo(dir.string());
     }
   }));
   // The file is stored whole, so the client's success is true either way.
@@ -537,14 +526,14 @@ TEST_P(UploadDuringSwitch, ListedOnlyWhereItsUrlLeads) {
   const std::string stored = reply["filename"];
   EXPECT_EQ(fs::file_size(dir / "默认" / stored), 300000u);
 
-  const std::vector<FileRecord> files = app.files.snapshot();
+  const std::vector<FileRecord> files = svc.files.snapshot();
   const bool listed =
       std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.filename == stored; });
   EXPECT_EQ(listed, GetParam().listed);
   const std::vector<std::string> events = eventNames();
   EXPECT_EQ(std::count(events.begin(), events.end(), "fileUploaded"), GetParam().listed ? 1 : 0);
-  // The receipt is in the log either way (the log moved with the folder).
-  EXPECT_NE(readFile(app.log.path()).find("收到文件: tag=默认 name=a.jpg size=300000"), std::string::npos);
+  // The receipt is in the log either way.
+  EXPECT_NE(readFile(svc.log.path()).find("收到文件: tag=默认 name=a.jpg size=300000"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
