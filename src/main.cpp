@@ -33,7 +33,7 @@ int main() {
   settings.fallback = app->fallbackHandler();
   settings.startup = [self](std::shared_ptr<qv::ShellContext> context) { self->startup(std::move(context)); };
   settings.shutdown = [self] { self->shutdown(); };
-  settings.bound = self;
+  settings.bridge = app->bridgeTable();
 #if defined(QV_WITH_WINDOW)
   settings.nativeWindow = [] { return qv::shell::openGtkWindow(); };
 #endif

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/bridge_table.hpp"
 #include "app/shell_context.hpp"
 #include "core/json.hpp"
 #include "core/launch.hpp"
@@ -64,8 +65,11 @@ class App {
   void shutdown();
 
   // --- upload-folder switch (app/folder_switch.cpp) ---
-  Result<std::string> ChooseUploadDir();
-  Status SetUploadDir(std::string_view path);
+  Result<std::string> chooseUploadDir();
+  Status setUploadDir(std::string_view path);
+
+  // --- the page's methods (app/bridge_methods.cpp) ---
+  BridgeTable bridgeTable();
 
   // --- HTTP service ---
   void startHTTPServer();

@@ -7,7 +7,7 @@
 
 namespace qv {
 
-Status App::SetUploadDir(std::string_view path) {
+Status App::setUploadDir(std::string_view path) {
   const std::string_view trimmed = text::trimSpace(path);
   if (trimmed.empty()) return Error{"目录不能为空", {}};
   Result<std::string> abs = platform::absolutePath(std::string(trimmed));
@@ -36,13 +36,13 @@ Status App::SetUploadDir(std::string_view path) {
   return {};
 }
 
-Result<std::string> App::ChooseUploadDir() {
+Result<std::string> App::chooseUploadDir() {
   std::shared_ptr<ShellContext> shell = ctx.load();
   if (!shell) return Error{"应用尚未就绪", {}};
   Result<std::string> chosen = shell->chooseFolder("选择文件保存目录", uploadDir.load());
   if (!chosen) return chosen.error();
   if (text::trimSpace(*chosen).empty()) return std::string();
-  if (Status switched = SetUploadDir(*chosen); !switched) return switched.error();
+  if (Status switched = setUploadDir(*chosen); !switched) return switched.error();
   return uploadDir.load();
 }
 

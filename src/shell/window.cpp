@@ -63,8 +63,8 @@ Status RunWindow(WindowSettings settings) {
   Result<Session> session = Session::create();
   if (!session) return session.error();
   auto hub = std::make_shared<EventHub>();
-  UiOrigin ui(UiOriginOptions{std::move(settings.assets), std::move(settings.fallback), settings.bound, hub,
-                              std::move(*session)});
+  UiOrigin ui(UiOriginOptions{std::move(settings.assets), std::move(settings.fallback),
+                              std::move(settings.bridge), hub, std::move(*session)});
   if (Status started = ui.start(); !started) return started.error();
 
   auto context = std::make_shared<WindowContext>(hub, native);

@@ -7,14 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/bridge_table.hpp"
 #include "app/shell_context.hpp"
 #include "core/result.hpp"
 #include "service/http/http.hpp"
 #include "shell/asset_tree.hpp"
-
-namespace qv {
-class App;
-}
 
 namespace qv::shell {
 
@@ -39,7 +36,7 @@ struct WindowSettings {
   http::Handler fallback;
   std::function<void(std::shared_ptr<ShellContext>)> startup;
   std::function<void()> shutdown;
-  App* bound = nullptr;  // the one object whose exported methods the page may call
+  BridgeTable bridge;  // the methods the page may call
   // Opens the native window; gives nullptr when there is none to open (no display). Empty in a
   // build without the window.
   std::function<std::unique_ptr<NativeWindow>()> nativeWindow;

@@ -97,7 +97,7 @@ TEST(ConcurrencyStress, UploadsDeletesReadsAndSwitchesTogether) {
   App app;
   auto shell = std::make_shared<CountingShell>();
   app.ctx.store(shell);
-  ASSERT_TRUE(app.SetUploadDir(dirs[0].string()));
+  ASSERT_TRUE(app.setUploadDir(dirs[0].string()));
   const http::Handler routes = lanRoutes(app.service);
 
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -173,7 +173,7 @@ TEST(ConcurrencyStress, UploadsDeletesReadsAndSwitchesTogether) {
   });
   threads.emplace_back([&] {  // folder switches and log writes
     for (int i = 0; running(); ++i) {
-      if (!app.SetUploadDir(dirs[i % 2].string())) failures.fetch_add(1);
+      if (!app.setUploadDir(dirs[i % 2].string())) failures.fetch_add(1);
       for (int k = 0; k < 20; ++k) app.log.printf("stress line {} {}", i, k);
       (void)app.log.path();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
