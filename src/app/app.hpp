@@ -1,90 +1,76 @@
 #pragma once
-// The application object: the whole state of the running program, exactly one per process.
-// Operations are defined next to the subsystem they belong to (core/, files/, service/, shell/).
+// The composition root: App owns the program's components and its worker threads and wires them
+// together. It is the only code that knows all of them, and holds no endpoint, list or table logic
+// of its own: those belong to the components.
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
+#include <thread>
 
 #include "app/bridge_table.hpp"
 #include "app/shell_context.hpp"
-#include "core/json.hpp"
-#include "core/launch.hpp"
 #include "core/log.hpp"
 #include "core/published.hpp"
 #include "core/result.hpp"
-#include "core/throttle.hpp"
-#include "files/file_record.hpp"
 #include "files/recent_files.hpp"
 #include "service/client_registry.hpp"
+#include "service/discovery.hpp"
 #include "service/http/http.hpp"
-#include "service/local_address.hpp"
 #include "service/service_context.hpp"
 
 namespace qv {
 
-class UdpSocket;   // service/udp_socket.hpp
-class StopSignal;  // service/udp_socket.hpp
-
 class App {
  public:
-  // --- fields (replaced whole and read without the locks unless a guard is named) ---
-  Published<ShellContext> ctx;
-  Published<http::Server> httpServer;
-  std::atomic<std::int64_t> httpPort{0};
-  PublishedText uploadDir;
-  Published<UdpSocket> discoverConn;
-  Published<StopSignal> discoverStop;
-  RecentFiles files;
-  ClientRegistry clients{localIP};
+  App();
+  // Stops and joins the workers if shutdown() did not, and closes the log.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
-  // The log file and the process-wide logger.
-  Log log;
-
-  // What the endpoints see of all this.
-  ServiceContext service{uploadDir,
-                         httpPort,
-                         files,
-                         clients,
-                         log,
-                         [this](std::string_view name, const Json& values) {
-                           if (std::shared_ptr<ShellContext> shell = ctx.load())
-                             shell->emitEvent(name, values);
-                         },
-                         openPath};
-
-  // --- lifecycle (app/) ---
-  void startup(std::shared_ptr<ShellContext> context);
+  // The start-up hook: keeps the shell's context, makes the upload folder, opens the log, finds the
+  // HTTP port, rescans the folder, then starts the HTTP, client-sweep and discovery workers. A
+  // failure is the start's fatal log line ("无法创建保存目录:…", "找不到可用端口"), already safe to
+  // print as it is; no worker was started then.
+  Status startup(std::shared_ptr<ShellContext> shell);
+  // The shutdown hook: the exit line; the HTTP service and the discovery socket closed and every
+  // worker joined; the log closed.
   void shutdown();
 
-  // --- upload-folder switch (app/folder_switch.cpp) ---
-  Result<std::string> chooseUploadDir();
+  // The upload-folder switch (folder_switch.cpp).
   Status setUploadDir(std::string_view path);
+  Result<std::string> chooseUploadDir();
 
-  // --- the page's methods (app/bridge_methods.cpp) ---
+  // What the shell is handed: the page's methods (bridge_methods.cpp) and the handler for the
+  // window's received files and QR image.
   BridgeTable bridgeTable();
-
-  // --- HTTP service ---
-  void startHTTPServer();
-
-  // --- discovery (service/discovery.cpp) ---
-  void startDiscoverServer();
-
-  // --- window ---
   http::Handler fallbackHandler();
+
+  // The shell's context (events, folder dialog); startup() sets it, a test may set it alone.
+  void setShell(std::shared_ptr<ShellContext> shell) { shell_.store(std::move(shell)); }
+  Log& log() { return log_; }
+  ServiceContext& services() { return service_; }
+
+ private:
+  void emit(std::string_view name, const Json& values);
+  void stopWorkers();
+
+  Published<ShellContext> shell_;
+  PublishedText uploadDir_;
+  std::atomic<std::int64_t> port_{0};
+  Log log_;
+  RecentFiles files_;
+  ClientRegistry clients_;
+  ServiceContext service_;
+  DiscoveryResponder discovery_{log_, port_};
+  std::unique_ptr<http::Server> server_;
+  // Last, so they are joined before anything they use goes away.
+  std::jthread httpWorker_;
+  std::jthread sweepWorker_;
+  std::jthread discoveryWorker_;
 };
-
-std::unique_ptr<App> NewApp();
-
-// The first port from `start` to start+99 that a listening socket can bind on every address;
-// 0 when none.
-std::int64_t findAvailablePort(std::int64_t start);
 
 }  // namespace qv

@@ -28,12 +28,14 @@ Json arrayOf(const std::vector<T>& items) {
 
 BridgeTable App::bridgeTable() {
   return {
-      {"GetServerInfo", 0, [this](const Args&) -> Result<Json> { return serverInfo(service); }},
-      {"GetFiles", 0, [this](const Args&) -> Result<Json> { return arrayOf(files.snapshot()); }},
-      {"GetClients", 0, [this](const Args&) -> Result<Json> { return arrayOf(clients.list()); }},
+      {"GetServerInfo", 0, [this](const Args&) -> Result<Json> { return serverInfo(service_); }},
+      {"GetFiles", 0, [this](const Args&) -> Result<Json> { return arrayOf(files_.snapshot()); }},
+      {"GetClients", 0, [this](const Args&) -> Result<Json> { return arrayOf(clients_.list()); }},
       {"DeleteFile", 1,
-       [this](const Args& v) { return fromStatus(deleteReceivedFile(v[0], uploadDir.load(), files, log)); }},
-      {"OpenUploadDir", 0, [this](const Args&) { return fromStatus(openPath(uploadDir.load())); }},
+       [this](const Args& v) {
+         return fromStatus(deleteReceivedFile(v[0], uploadDir_.load(), files_, log_));
+       }},
+      {"OpenUploadDir", 0, [this](const Args&) { return fromStatus(openPath(uploadDir_.load())); }},
       {"ChooseUploadDir", 0,
        [this](const Args&) -> Result<Json> {
          Result<std::string> dir = chooseUploadDir();
@@ -41,8 +43,8 @@ BridgeTable App::bridgeTable() {
          return Json(*dir);
        }},
       {"SetUploadDir", 1, [this](const Args& v) { return fromStatus(setUploadDir(v[0])); }},
-      {"OpenLog", 0, [this](const Args&) { return fromStatus(openLog(log.path())); }},
-      {"GetLogPath", 0, [this](const Args&) -> Result<Json> { return Json(log.path()); }},
+      {"OpenLog", 0, [this](const Args&) { return fromStatus(openLog(log_.path())); }},
+      {"GetLogPath", 0, [this](const Args&) -> Result<Json> { return Json(log_.path()); }},
       {"GetHostname", 0, [](const Args&) -> Result<Json> { return Json(displayHostName()); }},
   };
 }

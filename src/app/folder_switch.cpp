@@ -15,35 +15,34 @@ Status App::setUploadDir(std::string_view path) {
   const std::string dir = *abs;
   if (Status made = platform::makeDirs(dir); !made) return wrap("无法创建目录: ", made.error());
 
-  uploadDir.store(dir);
+  uploadDir_.store(dir);
 
   // The log moves with the folder; when it cannot be opened there it stays where it was.
-  if (Status moved = log.moveTo(platform::joinClean(dir, std::string(kLogFileName))); !moved)
-    log.printf("切换日志目录失败: {}", moved.error().message);
+  if (Status moved = log_.moveTo(platform::joinClean(dir, std::string(kLogFileName))); !moved)
+    log_.printf("切换日志目录失败: {}", moved.error().message);
 
   // A settings file that cannot be written keeps the new folder for this run only.
   if (Status saved = saveAppConfig(appConfig{dir}); !saved)
-    log.printf("保存目录配置失败: {}", saved.error().message);
+    log_.printf("保存目录配置失败: {}", saved.error().message);
 
-  files.clear();
-  loadFilesFromDisk(files, dir, log);
+  files_.clear();
+  loadFilesFromDisk(files_, dir, log_);
 
-  log.printf("保存目录已切换: {}", dir);
-  log.printf("日志文件: {}", log.path());
+  log_.printf("保存目录已切换: {}", dir);
+  log_.printf("日志文件: {}", log_.path());
 
-  if (std::shared_ptr<ShellContext> shell = ctx.load())
-    shell->emitEvent("uploadDirChanged", Json::array({dir}));
+  emit("uploadDirChanged", Json::array({dir}));
   return {};
 }
 
 Result<std::string> App::chooseUploadDir() {
-  std::shared_ptr<ShellContext> shell = ctx.load();
+  std::shared_ptr<ShellContext> shell = shell_.load();
   if (!shell) return Error{"应用尚未就绪", {}};
-  Result<std::string> chosen = shell->chooseFolder("选择文件保存目录", uploadDir.load());
+  Result<std::string> chosen = shell->chooseFolder("选择文件保存目录", uploadDir_.load());
   if (!chosen) return chosen.error();
   if (text::trimSpace(*chosen).empty()) return std::string();
   if (Status switched = setUploadDir(*chosen); !switched) return switched.error();
-  return uploadDir.load();
+  return uploadDir_.load();
 }
 
 }  // namespace qv

@@ -60,6 +60,12 @@ void StopSignals::wait() {
   }
 }
 
+void StopSignals::stop() {
+  if (fds_[1] < 0) return;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(fds_[1], &byte, 1);
+}
+
 void runHeadless(const std::string& url, StopSignals& stop) {
   std::fputs((url + "\n").c_str(), stdout);
   std::fflush(stdout);

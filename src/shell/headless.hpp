@@ -15,8 +15,10 @@ class StopSignals {
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
-  // Returns once a stop signal arrived.
+  // Returns once a stop signal arrived, or stop() was called.
   void wait();
+  // Ends wait() as a stop signal would; from any thread.
+  void stop();
 
  private:
   int fds_[2] = {-1, -1};

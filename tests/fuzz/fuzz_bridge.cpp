@@ -39,10 +39,12 @@ struct Fixture {
     char tmpl[] = "/tmp/qv-fuzz-bridge-XXXXXX";
     if (!::mkdtemp(tmpl)) std::abort();
     dir = tmpl;
-    app = NewApp();
-    app->uploadDir.store(dir.string());
-    app->log.setPath("/dev/null");
-    (void)app->log.open();
+    // The switch saves the folder in the settings file: the scratch folder's own.
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    app = std::make_unique<App>();
+    if (!app->setUploadDir((dir / "up").string())) std::abort();
+    app->log().setPath("/dev/null");
+    (void)app->log().open();
     methods = app->bridgeTable();
   }
   ~Fixture() {

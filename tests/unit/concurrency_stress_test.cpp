@@ -96,9 +96,9 @@ TEST(ConcurrencyStress, UploadsDeletesReadsAndSwitchesTogether) {
   const fs::path dirs[2] = {tmp / "a", tmp / "b"};
   App app;
   auto shell = std::make_shared<CountingShell>();
-  app.ctx.store(shell);
+  app.setShell(shell);
   ASSERT_TRUE(app.setUploadDir(dirs[0].string()));
-  const http::Handler routes = lanRoutes(app.service);
+  const http::Handler routes = lanRoutes(app.services());
 
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   const auto running = [&] { return std::chrono::steady_clock::now() < until; };
@@ -133,7 +133,7 @@ TEST(ConcurrencyStress, UploadsDeletesReadsAndSwitchesTogether) {
   }
   threads.emplace_back([&] {  // deletes, through the bridge method and the endpoint
     for (int i = 0; running(); ++i) {
-      const std::vector<FileRecord> files = app.files.snapshot();
+      const std::vector<FileRecord> files = app.services().files.snapshot();
       if (files.empty()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         continue;
@@ -141,7 +141,8 @@ TEST(ConcurrencyStress, UploadsDeletesReadsAndSwitchesTogether) {
       const std::string url = files[static_cast<std::size_t>(i) % files.size()].url;
       bool ok = false;
       if (i % 2 == 0) {
-        ok = static_cast<bool>(deleteReceivedFile(url, app.uploadDir.load(), app.files, app.log));
+        ok = static_cast<bool>(
+            deleteReceivedFile(url, app.services().uploadDir.load(), app.services().files, app.log()));
       } else {
         http::Request r = request("DELETE", "/api/delete?path=" + url, "10.0.0.9:1");
         http::Response w;
@@ -158,7 +159,7 @@ TEST(ConcurrencyStress, UploadsDeletesReadsAndSwitchesTogether) {
   threads.emplace_back([&] {  // list and client reads, records, sweeps
     for (int i = 0; running(); ++i) {
       const std::string peer = "10.0.1." + std::to_string(i % 50) + ":1";
-      app.clients.seen(peer);
+      app.services().clients.seen(peer);
       http::Request filesRequest = request("GET", "/api/files", peer);
       http::Response files;
       routes(filesRequest, files);
@@ -167,15 +168,15 @@ TEST(ConcurrencyStress, UploadsDeletesReadsAndSwitchesTogether) {
       http::Response clients;
       routes(clientsRequest, clients);
       if (!Json::accept(bodyOf(clients))) failures.fetch_add(1);
-      (void)serverInfo(app.service);
-      if (i % 20 == 0) app.clients.sweep(std::chrono::steady_clock::now() + std::chrono::hours(1));
+      (void)serverInfo(app.services());
+      if (i % 20 == 0) app.services().clients.sweep(std::chrono::steady_clock::now() + std::chrono::hours(1));
     }
   });
   threads.emplace_back([&] {  // folder switches and log writes
     for (int i = 0; running(); ++i) {
       if (!app.setUploadDir(dirs[i % 2].string())) failures.fetch_add(1);
-      for (int k = 0; k < 20; ++k) app.log.printf("stress line {} {}", i, k);
-      (void)app.log.path();
+      for (int k = 0; k < 20; ++k) app.log().printf("stress line {} {}", i, k);
+      (void)app.log().path();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -198,8 +199,8 @@ TEST(ConcurrencyStress, UploadsDeletesReadsAndSwitchesTogether) {
   EXPECT_GT(kept, 0u);
   // Every listed record leads to its file in the current folder: an upload that finished after a
   // switch away from its folder is stored but not listed.
-  const fs::path current = app.uploadDir.load();
-  for (const FileRecord& r : app.files.snapshot()) {
+  const fs::path current = app.services().uploadDir.load();
+  for (const FileRecord& r : app.services().files.snapshot()) {
     const std::string rel = r.url.substr(std::string("/files/").size());
     EXPECT_TRUE(fs::exists(current / rel) || deleted.count(r.url)) << r.url;
   }
