@@ -36,8 +36,7 @@ struct FilePart {
   bool seen = false;
   std::string clientName;
   std::optional<UploadFile> file;
-  bool createFailed = false;
-  bool writeFailed = false;
+  std::optional<UploadFault> fault;  // set when the file could not be made or written
 
   void drop() {
     file.reset();
@@ -73,7 +72,7 @@ class UploadReceiver final : public http::MultipartSink {
     } else if (target_ && target_->file) {
       if (!target_->file->write(bytes)) {
         // Keep reading the body so the client gets the reply; the partial file goes at once.
-        target_->writeFailed = true;
+        target_->fault = UploadFault::write;
         target_->file.reset();
       }
     }
@@ -103,7 +102,7 @@ class UploadReceiver final : public http::MultipartSink {
     if (made) {
       slot.file.emplace(std::move(made).value());
     } else {
-      slot.createFailed = true;
+      slot.fault = UploadFault::create;
     }
     target_ = &slot;
   }
@@ -132,6 +131,10 @@ Status readBody(http::BodyReader& body, http::MultipartParser& parser) {
     }
     if (atEnd) return parser.finish();
   }
+}
+
+void uploadFailed(http::Response& w, UploadFault fault) {
+  http::httpError(w, fault == UploadFault::create ? "create failed" : "write failed", 500);
 }
 
 void formFailed(http::Response& w, const Error& e) {
@@ -183,14 +186,12 @@ void receive(ServiceContext& ctx, http::Request& r, http::Response& w) {
   // A link where the tag folder should be is refused, not followed.
   const Result<UniqueFd> tagDir = root ? makeDirsBeneath(root->get(), tag) : Result<UniqueFd>(root.error());
   if (!tagDir) return http::httpError(w, "mkdir failed", 500);
-  if (part->createFailed) return http::httpError(w, "create failed", 500);
-  if (part->writeFailed || !part->file->sync()) return http::httpError(w, "write failed", 500);
+  if (part->fault) return uploadFailed(w, *part->fault);
+  if (!part->file->sync()) return uploadFailed(w, UploadFault::write);
 
-  bool dataFault = false;
-  Result<std::string> stored = part->file->publish(
-      tagDir->get(), [&] { return storedName(part->clientName, std::chrono::system_clock::now()); },
-      &dataFault);
-  if (!stored) return http::httpError(w, dataFault ? "write failed" : "create failed", 500);
+  Result<std::string, UploadError> stored = part->file->publish(
+      tagDir->get(), [&] { return storedName(part->clientName, std::chrono::system_clock::now()); });
+  if (!stored) return uploadFailed(w, stored.error().fault);
 
   FileRecord record;
   record.filename = *stored;

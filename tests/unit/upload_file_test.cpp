@@ -62,8 +62,8 @@ TEST_P(UploadFileForms, NothingVisibleUntilPublishedThenExactlyTheFile) {
   ASSERT_TRUE(f->sync());
 
   fs::create_directory(tmp / "tag");
-  Result<std::string> name = f->publish(folder(tmp / "tag").get(), [] { return std::string("1.jpg"); });
-  ASSERT_TRUE(name) << name.error().message;
+  auto name = f->publish(folder(tmp / "tag").get(), [] { return std::string("1.jpg"); });
+  ASSERT_TRUE(name) << name.error().error.message;
   EXPECT_EQ(*name, "1.jpg");
   EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"tag"});  // no temporary file left
   EXPECT_EQ(readFile(tmp / "tag" / "1.jpg"), "hello " + std::string(100000, 'x'));
@@ -93,8 +93,8 @@ TEST_P(UploadFileForms, PublishNeverReplacesAnExistingName) {
   // A name held by a link counts as taken too: the link is neither followed nor replaced.
   std::vector<std::string> names = {"taken.bin", "dangling-or-not.bin", "free.bin"};
   std::size_t asked = 0;
-  Result<std::string> name = f->publish(dir.get(), [&] { return names.at(asked++); });
-  ASSERT_TRUE(name) << name.error().message;
+  auto name = f->publish(dir.get(), [&] { return names.at(asked++); });
+  ASSERT_TRUE(name) << name.error().error.message;
   EXPECT_EQ(*name, "free.bin");
   EXPECT_EQ(asked, 3u);
   EXPECT_EQ(readFile(tmp / "taken.bin"), "old");
@@ -110,13 +110,26 @@ TEST_P(UploadFileForms, FolderOnAnotherFileSystemGetsACopy) {
   Result<UploadFile> f = UploadFile::create(dir.get(), options());
   ASSERT_TRUE(f);
   ASSERT_TRUE(f->write("across"));
-  Result<std::string> name = f->publish(folder(shm).get(), [] { return std::string("x.bin"); });
-  ASSERT_TRUE(name) << name.error().message;
+  auto name = f->publish(folder(shm).get(), [] { return std::string("x.bin"); });
+  ASSERT_TRUE(name) << name.error().error.message;
   EXPECT_EQ(readFile(fs::path(shm) / "x.bin"), "across");
   f = Error{"closed", {}};
   EXPECT_EQ(entries(shm), std::vector<std::string>{"x.bin"});
   EXPECT_TRUE(entries(tmp.path()).empty());
   fs::remove_all(shm);
+}
+
+TEST_P(UploadFileForms, NamesTheSystemCannotHoldAreACreateFault) {
+  for (const std::string& bad : {std::string("a/b.jpg"), std::string("a\0b.jpg", 7)}) {
+    Result<UploadFile> f = UploadFile::create(dir.get(), options());
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write("x"));
+    auto name = f->publish(dir.get(), [&] { return bad; });
+    ASSERT_FALSE(name);
+    EXPECT_EQ(name.error().fault, UploadFault::create);
+    EXPECT_EQ(name.error().error.code, std::errc::invalid_argument);
+  }
+  EXPECT_TRUE(entries(tmp.path()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, UploadFileForms, ::testing::Values(true, false),
