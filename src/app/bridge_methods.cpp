@@ -17,20 +17,13 @@ Result<Json> fromStatus(Status s) {
   return Json(nullptr);
 }
 
-template <class T>
-Json arrayOf(const std::vector<T>& items) {
-  Json out = Json::array();
-  for (const T& item : items) out.push_back(toJson(item));
-  return out;
-}
-
 }  // namespace
 
 BridgeTable App::bridgeTable() {
   return {
       {"GetServerInfo", 0, [this](const Args&) -> Result<Json> { return serverInfo(service_); }},
-      {"GetFiles", 0, [this](const Args&) -> Result<Json> { return arrayOf(files_.snapshot()); }},
-      {"GetClients", 0, [this](const Args&) -> Result<Json> { return arrayOf(clients_.list()); }},
+      {"GetFiles", 0, [this](const Args&) -> Result<Json> { return jsonArrayOf(files_.snapshot()); }},
+      {"GetClients", 0, [this](const Args&) -> Result<Json> { return jsonArrayOf(clients_.list()); }},
       {"DeleteFile", 1,
        [this](const Args& v) {
          return fromStatus(deleteReceivedFile(v[0], uploadDir_.load(), files_, log_));

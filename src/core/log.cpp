@@ -12,13 +12,9 @@
 namespace qv {
 
 Result<std::shared_ptr<LogFile>> LogFile::openAppend(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return Error::fromErrno("open " + path, errno);
-  return std::shared_ptr<LogFile>(new LogFile(fd));
-}
-
-LogFile::~LogFile() {
-  if (fd_ >= 0) ::close(fd_);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd) return Error::fromErrno("open " + path, errno);
+  return std::shared_ptr<LogFile>(new LogFile(std::move(fd)));
 }
 
 std::string Logger::formatLine(std::string_view message, long long unixSeconds) {
@@ -37,7 +33,7 @@ void Logger::print(std::string_view message) {
   const auto now = std::chrono::system_clock::now();
   const std::string line =
       formatLine(message, std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
-  const int fd = dest_ ? dest_->fd_ : STDERR_FILENO;
+  const int fd = dest_ ? dest_->fd_.get() : STDERR_FILENO;
   if (fd < 0) return;  // the file was closed: lines are dropped
   // One write; a short write on a regular file only happens when the disk is full.
   [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
@@ -50,10 +46,7 @@ void Logger::setDestination(std::shared_ptr<LogFile> file) {
 
 void Logger::close(LogFile& file) {
   std::lock_guard lock(mu_);
-  if (file.fd_ >= 0) {
-    ::close(file.fd_);
-    file.fd_ = -1;
-  }
+  file.fd_.reset();
 }
 
 void Log::setup(const std::string& uploadDir) {

@@ -13,6 +13,7 @@
 #include "core/published.hpp"
 #include "core/result.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 namespace qv {
 
@@ -41,14 +42,11 @@ std::string formatLogMessage(fmt::format_string<Args...> format, const Args&... 
 class LogFile {
  public:
   static Result<std::shared_ptr<LogFile>> openAppend(const std::string& path);
-  ~LogFile();
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
 
  private:
-  explicit LogFile(int fd) : fd_(fd) {}
+  explicit LogFile(UniqueFd fd) : fd_(std::move(fd)) {}
   friend class Logger;
-  int fd_;
+  UniqueFd fd_;  // guarded by the logger's lock
 };
 
 class Logger {

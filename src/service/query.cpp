@@ -11,12 +11,6 @@ namespace {
 
 constexpr std::string_view kCrossSiteRefused = "cross-site request refused";
 
-Json recordsJson(const auto& records) {
-  Json arr = Json::array();
-  for (const auto& r : records) arr.push_back(toJson(r));
-  return arr;
-}
-
 }  // namespace
 
 Json serverInfo(const ServiceContext& ctx) {
@@ -42,11 +36,11 @@ http::Handler infoHandler(ServiceContext& ctx) {
 }
 
 http::Handler filesJsonHandler(ServiceContext& ctx) {
-  return [&ctx](http::Request&, http::Response& w) { http::writeJSON(w, recordsJson(ctx.files.snapshot())); };
+  return [&ctx](http::Request&, http::Response& w) { http::writeJSON(w, jsonArrayOf(ctx.files.snapshot())); };
 }
 
 http::Handler clientsJsonHandler(ServiceContext& ctx) {
-  return [&ctx](http::Request&, http::Response& w) { http::writeJSON(w, recordsJson(ctx.clients.list())); };
+  return [&ctx](http::Request&, http::Response& w) { http::writeJSON(w, jsonArrayOf(ctx.clients.list())); };
 }
 
 http::Handler deleteHandler(ServiceContext& ctx) {

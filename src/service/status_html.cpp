@@ -69,26 +69,19 @@ void appendFileTile(std::string& out, const FileRecord& f) {
   if (f.isVideo) {
     out += R"(<div class="thumb video">VIDEO</div>)";
   } else {
-    out += R"(<div class="thumb"><img src=")" + htmlEscape(f.url) + R"(" loading="lazy" alt=""></div>)";
+    out += R"(<div class="thumb"><img src=")" + http::htmlEscape(f.url) + R"(" loading="lazy" alt=""></div>)";
   }
-  out +=
-      R"(<div class="meta"><span class="tag">)" + htmlEscape(f.tag) + "</span>" + htmlEscape(f.originalName);
+  out += R"(<div class="meta"><span class="tag">)" + http::htmlEscape(f.tag) + "</span>" +
+         http::htmlEscape(f.originalName);
   out += fmt::format("<br>{} · {} KB</div></div>\n", clockTime(f.uploadTime), f.size / 1024);
 }
 
 void appendClientTile(std::string& out, const ClientInfo& c) {
-  out += R"(<div class="tile client"><b>)" + htmlEscape(c.ip) + "</b><br>" + clockTime(c.lastActive) +
+  out += R"(<div class="tile client"><b>)" + http::htmlEscape(c.ip) + "</b><br>" + clockTime(c.lastActive) +
          "</div>\n";
 }
 
 }  // namespace
-
-std::string htmlEscape(std::string_view s) {
-  // Single quotes pass unchanged on this page.
-  static constexpr http::CharReference kReferences[] = {
-      {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}};
-  return http::replaceChars(s, kReferences);
-}
 
 std::string base64Encode(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -114,8 +107,8 @@ std::string base64Encode(std::string_view bytes) {
 }
 
 std::string renderStatusHTML(const StatusPageData& status) {
-  const std::string dir = htmlEscape(status.uploadDir);
-  const std::string url = htmlEscape(status.url);
+  const std::string dir = http::htmlEscape(status.uploadDir);
+  const std::string url = http::htmlEscape(status.url);
   const std::vector<FileRecord>& files = status.files;
   const std::vector<ClientInfo>& clients = status.clients;
 

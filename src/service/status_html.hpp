@@ -21,10 +21,6 @@ struct StatusPageData {
 // The whole HTML document. The two product pictures are inlined as data URLs.
 std::string renderStatusHTML(const StatusPageData& status);
 
-// & < > " replaced by &amp; &lt; &gt; &quot; in one pass; everything else (the single quote too)
-// passes unchanged.
-std::string htmlEscape(std::string_view s);
-
 // Standard base64 with "=" padding.
 std::string base64Encode(std::string_view bytes);
 

@@ -28,8 +28,11 @@ extern "C" void onStopSignal(int) {
 }  // namespace
 
 StopSignals::StopSignals() {
-  if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  stopPipeWrite = fds_[1];
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  readEnd_.reset(fds[0]);
+  writeEnd_.reset(fds[1]);
+  stopPipeWrite = writeEnd_.get();
   struct sigaction sa {};
   sa.sa_handler = &onStopSignal;
   sigemptyset(&sa.sa_mask);
@@ -42,28 +45,25 @@ StopSignals::~StopSignals() {
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
   stopPipeWrite = -1;
-  for (int fd : fds_) {
-    if (fd >= 0) ::close(fd);
-  }
 }
 
 void StopSignals::wait() {
-  if (fds_[0] < 0) {
+  if (!readEnd_) {
     ::pause();
     return;
   }
-  pollfd p{fds_[0], POLLIN, 0};
+  pollfd p{readEnd_.get(), POLLIN, 0};
   for (;;) {
     if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
     char byte = 0;
-    if (::read(fds_[0], &byte, 1) == 1) return;
+    if (::read(readEnd_.get(), &byte, 1) == 1) return;
   }
 }
 
 void StopSignals::stop() {
-  if (fds_[1] < 0) return;
+  if (!writeEnd_) return;
   const char byte = 1;
-  [[maybe_unused]] const ssize_t n = ::write(fds_[1], &byte, 1);
+  [[maybe_unused]] const ssize_t n = ::write(writeEnd_.get(), &byte, 1);
 }
 
 void runHeadless(const std::string& url, StopSignals& stop) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/unique_fd.hpp"
+
 namespace qv::shell {
 
 // Catches SIGINT and SIGTERM from construction to destruction. The handler writes one byte into a
@@ -21,7 +23,8 @@ class StopSignals {
   void stop();
 
  private:
-  int fds_[2] = {-1, -1};
+  UniqueFd readEnd_;
+  UniqueFd writeEnd_;
 };
 
 // Prints `url` as one line, opens it with xdg-open when a desktop session exists, then waits for

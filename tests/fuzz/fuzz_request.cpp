@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& seg : res.body()) {
     if (!seg.file) continue;
     struct stat st {};
-    if (::fstat(seg.file->fd(), &st) != 0 || !S_ISREG(st.st_mode)) std::abort();
+    if (::fstat(seg.file->get(), &st) != 0 || !S_ISREG(st.st_mode)) std::abort();
     if (seg.offset > static_cast<std::uint64_t>(st.st_size) ||
         seg.length > static_cast<std::uint64_t>(st.st_size) - seg.offset) {
       std::abort();

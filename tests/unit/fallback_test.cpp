@@ -31,7 +31,7 @@ std::string bodyOf(const http::Response& res) {
       continue;
     }
     std::string part(seg.length, '\0');
-    const ssize_t n = ::pread(seg.file->fd(), part.data(), part.size(), static_cast<off_t>(seg.offset));
+    const ssize_t n = ::pread(seg.file->get(), part.data(), part.size(), static_cast<off_t>(seg.offset));
     part.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
     out += part;
   }

@@ -196,7 +196,22 @@ TEST(Escape, PathsForLocationsAndLinks) {
   EXPECT_EQ(escapePath("/$&+,:;=@-_.~"), "/$&+,:;=@-_.~");
   EXPECT_EQ(relativeRef("a:b/"), "./a:b/");  // never read as a scheme
   EXPECT_EQ(relativeRef("x/a:b"), "x/a:b");
-  EXPECT_EQ(htmlEscape("<a href=\"x\">'&'</a>"), "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+}
+
+TEST(Escape, HtmlReplacesFiveCharactersOnceAndNothingElse) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"", ""},
+      {"plain 文字", "plain 文字"},
+      {"a&b", "a&amp;b"},
+      {"<b>", "&lt;b&gt;"},
+      {"say \"hi\"", "say &#34;hi&#34;"},
+      {"it's", "it&#39;s"},
+      {"&lt;", "&amp;lt;"},  // an entity in the input is escaped again
+      {"<a href=\"x\">'&'</a>", "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(htmlEscape(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ void notFound(Response& res);
 void writeJSON(Response& res, const Json& value);
 // Redirect with the given Location (used as given).
 void redirect(Response& res, std::string_view location, int status);
+// The same with the request's query appended to `location` (a path, relative or absolute).
+void redirectKeepingQuery(Response& res, const Request& req, std::string location, int status);
 
 // Lexical clean of a slash path as an absolute path ("." and ".." resolved at the root, repeated
 // slashes folded, a trailing slash kept when the input had one).
