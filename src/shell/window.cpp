@@ -16,7 +16,7 @@ namespace qv::shell {
 
 namespace {
 
-// The shell's context as App holds it: events go to every open event stream; the folder dialog
+// The shell's context as the program holds it: events go to every open event stream; the folder dialog
 // needs the native window.
 class WindowContext final : public ShellContext {
  public:
