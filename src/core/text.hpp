@@ -26,6 +26,8 @@ std::string_view trimSpace(std::string_view s);
 std::string toLower(std::string_view s);
 
 bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b);
+// A-Z as a-z; every other byte as it is (tokens, schemes, media types, host names).
+std::string asciiLower(std::string_view s);
 
 // Without the blanks and tabs at either end (HTTP's optional white space).
 std::string_view trimOws(std::string_view s);

@@ -161,10 +161,9 @@ std::string boundary() {
 // Types a browser shows without running anything; every other stored file is offered as a download,
 // so a received page or script never runs under this service's origin.
 bool showsInline(std::string_view ctype) {
-  std::string essence(ctype.substr(0, ctype.find(';')));
-  while (!essence.empty() && essence.back() == ' ') essence.pop_back();
-  std::transform(essence.begin(), essence.end(), essence.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string_view type = ctype.substr(0, ctype.find(';'));
+  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+  const std::string essence = text::asciiLower(type);
   return essence.starts_with("image/") || essence.starts_with("video/") || essence.starts_with("audio/") ||
          essence == "text/plain";
 }
