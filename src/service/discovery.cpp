@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,29 +28,59 @@ constexpr auto kBroadcastRefresh = std::chrono::seconds(10);
 
 }  // namespace
 
+Status DiscoveryResponder::bind(std::uint16_t port) {
+  const std::string where = "listen udp :" + std::to_string(port) + ": ";
+  if (closed()) return Error{where + "closed", {}};
+  Result<UniqueFd> bound = bindEveryAddress(SOCK_DGRAM, port);
+  if (!bound) return wrap(where, bound.error());
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(bound->get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  std::lock_guard lock(mu_);
+  if (closed_) return Error{where + "closed", {}};
+  if (socket_) return Error{where + "already bound", {}};
+  socket_ = std::move(bound).value();
+  port_ = ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port
+                                           : reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+  return {};
+}
+
+std::uint16_t DiscoveryResponder::port() const {
+  std::lock_guard lock(mu_);
+  return port_;
+}
+
+bool DiscoveryResponder::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 void DiscoveryResponder::run(std::stop_token stop) {
   const std::stop_callback onStop(stop, [this] { close(); });
-  Result<UniqueFd> bound = bindEveryAddress(SOCK_DGRAM, kPort);
+  int fd = -1;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return;
-    if (bound) liveFd_ = bound->get();
+    fd = socket_.get();
   }
-  if (!bound) {
-    log_.printf("UDP 发现监听失败(5001): {}", wrap("listen udp :5001: ", bound.error()).message);
-    return;
+  if (fd < 0) {
+    if (Status bound = bind(); !bound) {
+      // After close() the service is stopping: nothing to report.
+      if (!closed()) log_.printf("UDP 发现监听失败(5001): {}", bound.error().message);
+      return;
+    }
+    std::lock_guard lock(mu_);
+    fd = socket_.get();
   }
-  log_.printf("UDP发现服务已启动，监听端口: 5001，本机IP: {}", localIP());
-  answer(bound->get());
-  std::lock_guard lock(mu_);
-  liveFd_ = -1;  // before the descriptor closes, so close() never shuts a reused number
+  log_.printf("UDP发现服务已启动，监听端口: {}，本机IP: {}", port(), localIP());
+  answer(fd);
 }
 
 void DiscoveryResponder::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
-  // Wakes a blocked receive, which then reads nothing; the descriptor is closed by run().
-  if (liveFd_ >= 0) ::shutdown(liveFd_, SHUT_RDWR);
+  // Wakes a blocked receive, which then reads nothing; the descriptor stays open until the object
+  // goes, so it is never a reused number under a reader.
+  if (socket_) ::shutdown(socket_.get(), SHUT_RDWR);
 }
 
 void DiscoveryResponder::answer(int fd) {
@@ -64,11 +95,8 @@ void DiscoveryResponder::answer(int fd) {
     const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return;
-    {
-      // A socket shut down by close() reads as empty datagrams from then on.
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-    }
+    // A socket shut down by close() reads as empty datagrams from then on.
+    if (closed()) return;
     ProbeSource source{};
     std::uint16_t sourcePort = 0;
     if (!probeSourceOf(reinterpret_cast<const sockaddr*>(&from), fromLen, source, sourcePort)) continue;

@@ -8,6 +8,8 @@
 #include <stop_token>
 
 #include "core/log.hpp"
+#include "core/result.hpp"
+#include "core/unique_fd.hpp"
 
 namespace qv {
 
@@ -20,21 +22,27 @@ class DiscoveryResponder {
   DiscoveryResponder(const DiscoveryResponder&) = delete;
   DiscoveryResponder& operator=(const DiscoveryResponder&) = delete;
 
-  // Binds the port on every address and answers probes until `stop` is requested or close() is
-  // called (the discovery worker). Logs its start, or why it could not bind. Returns at once after
-  // close().
+  // Binds `port` (0: any free one) on every address. Fails with "listen udp :<port>: …", or when
+  // closed already.
+  Status bind(std::uint16_t port = kPort);
+  // The port bound; 0 before.
+  [[nodiscard]] std::uint16_t port() const;
+  // Answers probes until `stop` is requested or close() is called (the discovery worker). Binds
+  // kPort first unless bound, logging the start or why it could not bind.
   void run(std::stop_token stop);
-  // Closes the socket: a run() waiting for a probe returns. Thread-safe; any number of times.
+  // Closes the socket: a run() waiting for a probe returns, a later bind() fails. Thread-safe.
   void close();
 
  private:
   void answer(int fd);
+  [[nodiscard]] bool closed() const;
 
   Log& log_;
   const std::atomic<std::int64_t>& httpPort_;
-  std::mutex mu_;
-  bool closed_ = false;  // guarded by mu_
-  int liveFd_ = -1;      // the socket run() reads; guarded by mu_, owned by run()
+  mutable std::mutex mu_;
+  bool closed_ = false;     // guarded by mu_
+  UniqueFd socket_;         // set once by bind(), under mu_; closed with the object
+  std::uint16_t port_ = 0;  // guarded by mu_
 };
 
 }  // namespace qv
