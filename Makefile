@@ -1,24 +1,49 @@
-# The two commands: `make run` and `make test`. Both install what is missing first.
-.PHONY: run test build deps fuzz stress bench format clean
+# The two commands: `make run` and `make test`. Both install what is missing first: `run` (and
+# `install`, `deb`) only what building and running need, `test` (and `fuzz`, `stress`) the test
+# tools as well.
+.PHONY: run test build deps test-deps fuzz stress bench install deb format clean
 
 JOBS ?= 2
+PREFIX ?= /usr/local
 
 deps:
 	@scripts/install-deps
 
-build: deps
-	@cmake --preset release >/dev/null
-	@cmake --build --preset release -j$(JOBS)
+test-deps:
+	@scripts/install-deps --test
 
-run: build
+# Configures the release tree and builds the targets in $(1) (all of them when empty).
+define build-release
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j$(JOBS) $(if $(1),--target $(1))
+endef
+
+build: deps
+	$(call build-release)
+
+run: deps
+	$(call build-release,quorvane)
 	./build/release/src/quorvane
 
+# `make install PREFIX=/usr/local DESTDIR=...`: the program, its desktop entry, icons, metainfo,
+# manual page and systemd user unit.
+install: deps
+	$(call build-release,quorvane)
+	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"
+
+# A Debian package in build/release/package/, from the same release build.
+deb: deps
+	$(call build-release,quorvane)
+	cd build/release && cpack -B package
+
 # End-to-end files left out of the AddressSanitizer pass: the window test needs a build with the
-# window, and the two page tests spend their time in Chromium, not in the program.
-ASAN_E2E_SKIP := window|page|status_page
+# window, the two page tests spend their time in Chromium, not in the program, and the package test
+# packages the release build.
+ASAN_E2E_SKIP := window|page|status_page|package
 FUZZ_SECONDS ?= 15
 
-test: build
+test: test-deps
+	$(call build-release)
 	ctest --preset release -j$(JOBS)
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j$(JOBS)
@@ -29,10 +54,11 @@ test: build
 	@if command -v clang++-14 >/dev/null; then scripts/run-fuzz $(FUZZ_SECONDS); \
 	else echo "clang++-14 missing: fuzzing left out"; fi
 
-fuzz: deps
+fuzz: test-deps
 	@scripts/run-fuzz $(or $(SECONDS_PER_TARGET),60)
 
-stress: build
+stress: test-deps
+	$(call build-release)
 	@scripts/run-stress
 
 format:

@@ -22,7 +22,8 @@ BIG_MIB=${BIG_MIB:-1024}
 ROUNDS=${ROUNDS:-2}
 N=${SMALL_N:-500}
 [[ -x $QV_BIN ]] || { echo "no binary at $QV_BIN (set QV_BIN)" >&2; exit 1; }
-command -v nginx >/dev/null || { echo "nginx is missing (apt-get install nginx-light)" >&2; exit 1; }
+NGINX=${NGINX:-$REPO/build/tools/nginx/usr/sbin/nginx}
+[[ -x $NGINX ]] || { echo "no nginx at $NGINX (scripts/install-deps --test unpacks one)" >&2; exit 1; }
 
 WORK=$(mktemp -d "${BENCH_DIR:-/var/tmp}/qv-upload-bench-XXXXXX")
 SERVER_PID=
@@ -77,7 +78,7 @@ http {
   }
 }
 EOF
-nginx -p "$NG" -c "$NG/nginx.conf" &
+"$NGINX" -p "$NG" -e "$NG/logs/error.log" -c "$NG/nginx.conf" &
 NGINX_PID=$!
 for _ in $(seq 50); do
   curl -s -o /dev/null http://127.0.0.1:8080/ && break

@@ -1,13 +1,35 @@
 // Entry point: the page assets, the one App, and the window shell that runs until the window closes.
 #include <csignal>
+#include <cstdio>
 
 #include "app/app.hpp"
+#include "core/command_line.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
 #include "shell/asset_tree.hpp"
 #include "shell/window.hpp"
 
-int main() {
+namespace {
+
+// --help and --version: exit status 1 when the text could not be written (a closed stdout, a full disk).
+int printAndExit(const std::string& text) {
+  return std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qv::Result<qv::cli::CommandLine> commandLine = qv::cli::parseCommandLine(argc, argv);
+  if (!commandLine) {
+    std::fputs(qv::cli::refusal(commandLine.error()).c_str(), stderr);
+    return qv::cli::kUsageExit;
+  }
+  if (commandLine->help) return printAndExit(qv::cli::usage());
+  if (commandLine->version) return printAndExit(qv::cli::versionLine());
+  // NOT WIRED YET: --headless, --upload-dir and --port are parsed and accepted, but start-up does
+  // not use them; they go from `startOptions` into the App and the shell in a later change.
+  [[maybe_unused]] const qv::cli::CommandLine& startOptions = *commandLine;
+
   // A peer that goes away mid-reply must give a write error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // The HTTP engine sizes its connection cap from this limit; the default soft 1024 is far below

@@ -1,5 +1,7 @@
 #pragma once
-// The files under frontend/dist, compiled into the program (see cmake/embed.cmake).
+// The files under frontend/ compiled into the program (see cmake/embed.cmake): the desktop page's
+// tree frontend/dist as it is, and the send page frontend/send/index.html with its style and script
+// written into it.
 
 #include <span>
 #include <string_view>
@@ -12,5 +14,13 @@ struct EmbeddedFile {
 };
 
 std::span<const EmbeddedFile> embeddedFiles();
+
+// The bytes of the file named `path`; empty when there is none.
+inline std::string_view embeddedFile(std::string_view path) {
+  for (const EmbeddedFile& f : embeddedFiles()) {
+    if (f.path == path) return f.data;
+  }
+  return {};
+}
 
 }  // namespace qv

@@ -44,23 +44,16 @@ h2{font-size:15px;color:#93A4C3;font-weight:600;margin:24px 0 12px}
 .empty.small{padding:6px 0;font-size:13px;text-align:left}
 )css";
 
-std::string_view embedded(std::string_view path) {
-  for (const EmbeddedFile& f : embeddedFiles()) {
-    if (f.path == path) return f.data;
-  }
-  return {};
-}
-
 // The pictures never change while the program runs: encode them once.
 const std::string& logoDataURL() {
   static const std::string url =
-      "data:image/png;base64," + base64Encode(embedded("frontend/dist/assets/logo.png"));
+      "data:image/png;base64," + base64Encode(embeddedFile("frontend/dist/assets/logo.png"));
   return url;
 }
 
 const std::string& miniProgramDataURL() {
   static const std::string url =
-      "data:image/jpeg;base64," + base64Encode(embedded("frontend/dist/assets/miniprogram-qr.jpg"));
+      "data:image/jpeg;base64," + base64Encode(embeddedFile("frontend/dist/assets/miniprogram-qr.jpg"));
   return url;
 }
 

@@ -386,7 +386,10 @@ describe('file grid', () => {
     page.once('dialog', (d) => { asked = d.message(); d.dismiss(); });
     const callsBefore = page.calls.length;
     await card.hover();
-    assert.equal(await card.locator('.del').evaluate((b) => getComputedStyle(b).opacity), '1');
+    // The button fades in over 150 ms: wait for the fade to finish, not for the first frame of it.
+    const opacity = () => card.locator('.del').evaluate((b) => getComputedStyle(b).opacity);
+    await waitFor(async () => (await opacity()) === '1', 2000, 'the delete button to show').catch(() => {});
+    assert.equal(await opacity(), '1');
     await card.locator('.del').click();
     assert.equal(asked, '删除该文件？（同时删除磁盘文件）');
     await sleep(300);

@@ -2,9 +2,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { mkdirSync, writeFileSync, readFileSync, statSync, existsSync, readdirSync, utimesSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { mkdirSync, writeFileSync, readFileSync, statSync, existsSync, readdirSync, utimesSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { startApp, makeHome, waitFor, LOG_NAME } from './lib/app.mjs';
+import { BIN, startApp, makeHome, waitFor, LOG_NAME } from './lib/app.mjs';
 
 const LINE = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} (.*)$/;
 
@@ -195,5 +196,48 @@ test('a saved folder is used as stored', async () => {
   } finally {
     await app.stop();
     app.cleanup();
+  }
+});
+
+test('command lines: exit status and first line; --help, --version and refusals start nothing', () => {
+  const usage = "Usage: quorvane [OPTION]...";
+  const refused = (why) => ({ code: 2, stderr: [`quorvane: ${why}`, "Try 'quorvane --help'."] });
+  const cases = [
+    [['--help'], { code: 0, stdout: usage }],
+    [['-h'], { code: 0, stdout: usage }],
+    [['--help', '--frob'], { code: 0, stdout: usage }],
+    [['--version'], { code: 0, stdout: /^quorvane \d+\.\d+\.\d+$/ }],
+    [['--port', '0'], refused("invalid port '0' (a number from 1 to 65535)")],
+    [['--port=65536'], refused("invalid port '65536' (a number from 1 to 65535)")],
+    [['--port', 'x'], refused("invalid port 'x' (a number from 1 to 65535)")],
+    [['--port'], refused("option '--port' needs a value")],
+    [['--frob'], refused("unknown option '--frob'")],
+    [['--upload-dir'], refused("option '--upload-dir' needs a value")],
+    [['--upload-dir='], refused("option '--upload-dir' needs a folder")],
+    [['--headless=1'], refused("option '--headless' takes no value")],
+    [['photo.jpg'], refused("unexpected argument 'photo.jpg'")],
+  ];
+  for (const [args, want] of cases) {
+    const home = makeHome();
+    try {
+      const r = spawnSync(BIN, args, {
+        encoding: 'utf8', timeout: 10000,
+        env: { PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), LANG: 'C.UTF-8' },
+      });
+      const shown = args.join(' ');
+      assert.equal(r.status, want.code, `${shown}: ${r.stdout}${r.stderr}`);
+      if (want.stdout) {
+        const first = r.stdout.split('\n')[0];
+        if (want.stdout instanceof RegExp) assert.match(first, want.stdout, shown);
+        else assert.equal(first, want.stdout, shown);
+        assert.equal(r.stderr, '', shown);
+      } else {
+        assert.equal(r.stdout, '', shown);
+        assert.deepEqual(r.stderr.split('\n'), [...want.stderr, ''], shown);
+      }
+      assert.deepEqual(readdirSync(home), [], `${shown}: no upload folder, log or settings`);
+    } finally {
+      rmSync(home, { recursive: true, force: true });
+    }
   }
 });

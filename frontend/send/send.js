@@ -1,0 +1,422 @@
+(function () {
+  'use strict';
+  var LIMIT = 2;          // files in flight at once
+  var WINDOW = 3000;      // ms of progress that a speed is measured over
+  var TICK = 500;         // ms between refreshes of the speed and time texts
+  var MIN_SPAN = 300;     // ms: the shortest time a speed is worked out over
+  var TAG_KEY = 'quorvane.send.tag';
+  var OK_ICON = '<svg class="ok" width="28" height="28" viewBox="0 0 28 28" aria-hidden="true"><circle cx="14" cy="14" r="13" fill="rgba(34,197,94,.16)"/><path d="M8.5 14.5l3.7 3.7 7.3-7.7" fill="none" stroke="currentColor" stroke-width="2.4" stroke-linecap="round" stroke-linejoin="round"/></svg>';
+
+  var $ = function (id) { return document.getElementById(id); };
+  var input = $('files'), tagInput = $('tag'), drop = $('drop'), notice = $('notice'), list = $('list');
+  var totalCard = $('total'), totalBar = $('totalBar'), totalFill = totalBar.firstChild;
+  var items = [], seq = 0, batch = null, batchSeq = 0;
+  var totalRow = { pct: 0 }, dirty = [], raf = 0, ticker = 0;
+
+  var now = function () { return performance.now(); };
+  var active = function (it) { return it.state === 'sending' || it.state === 'saving'; };
+  var busy = function () { return items.some(function (it) { return it.state === 'queued' || active(it); }); };
+
+  function fmtBytes(n) {
+    if (n < 1024) return n + ' B';
+    var units = ['KB', 'MB', 'GB', 'TB'], i = -1;
+    do { n /= 1024; i++; } while (n >= 1024 && i < units.length - 1);
+    return n.toFixed(1) + ' ' + units[i];
+  }
+  function fmtRate(r) { return fmtBytes(Math.round(r)) + '/s'; }
+  function fmtDur(s) {
+    if (s < 10) return (Math.round(s * 10) / 10) + ' 秒';
+    s = Math.round(s);
+    if (s < 60) return s + ' 秒';
+    var m = Math.floor(s / 60);
+    if (m < 60) return m + ' 分 ' + (s % 60) + ' 秒';
+    return Math.floor(m / 60) + ' 小时 ' + (m % 60) + ' 分';
+  }
+
+  // Speed over the last few seconds; a stall lets it fall towards zero.
+  function sample(s, t, v) {
+    s.push([t, v]);
+    while (s.length > 2 && t - s[1][0] >= WINDOW) s.shift();
+  }
+  function rate(s, t) {
+    if (s.length < 2) return 0;
+    var dt = t - s[0][0];
+    return dt >= MIN_SPAN ? (s[s.length - 1][1] - s[0][1]) * 1000 / dt : 0;
+  }
+
+  function el(tag, cls, text) {
+    var e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text != null) e.textContent = text;
+    return e;
+  }
+
+  function makeRow(it) {
+    var li = el('li', 'item'), info = el('div', 'info'), nm = el('div', 'nm');
+    var name = el('span', 'name', it.file.name);
+    name.title = it.file.name;
+    nm.appendChild(name);
+    nm.appendChild(el('span', 'size num', fmtBytes(it.file.size)));
+    var bar = el('div', 'bar'), fill = el('i');
+    bar.setAttribute('role', 'progressbar');
+    bar.setAttribute('aria-label', it.file.name);
+    bar.setAttribute('aria-valuemin', '0');
+    bar.setAttribute('aria-valuemax', '100');
+    bar.setAttribute('aria-valuenow', '0');
+    bar.appendChild(fill);
+    var st = el('div', 'st'), state = el('span', 'state'), speed = el('span', 'speed num');
+    st.appendChild(state);
+    st.appendChild(speed);
+    info.appendChild(nm);
+    info.appendChild(bar);
+    info.appendChild(st);
+    var btn = el('button', 'act');
+    btn.type = 'button';
+    btn.addEventListener('click', function () {
+      if (it.state === 'failed' || it.state === 'cancelled') retry(it); else cancel(it);
+    });
+    var side = el('div', 'side');
+    side.appendChild(btn);
+    side.insertAdjacentHTML('beforeend', OK_ICON);
+    li.appendChild(info);
+    li.appendChild(side);
+    return { li: li, bar: bar, fill: fill, state: state, speed: speed, btn: btn, pct: 0 };
+  }
+
+  // A new batch starts when files come while nothing is waiting or in flight.
+  function joinBatch(it) {
+    if (!busy() || !batch) batch = { id: ++batchSeq, start: now(), end: 0, moved: 0, samples: [] };
+    it.batch = batch.id;
+  }
+
+  function add(files) {
+    files = Array.prototype.slice.call(files || []);
+    if (!files.length) return;
+    notice.textContent = '';
+    var tag = tagInput.value;
+    files.forEach(function (f) {
+      var it = { file: f, tag: tag, state: 'queued', loaded: 0, samples: [], xhr: null, reason: '', t0: 0, t1: 0, reply: null };
+      it.id = ++seq;
+      joinBatch(it);
+      it.row = makeRow(it);
+      items.push(it);
+      list.appendChild(it.row.li);
+      show(it);
+    });
+    totalCard.hidden = false;
+    pump();
+  }
+
+  function start(it) {
+    var xhr = new XMLHttpRequest();
+    it.xhr = xhr;
+    it.state = 'sending';
+    it.loaded = 0;
+    it.reason = '';
+    it.t0 = now();
+    it.t1 = 0;
+    it.samples = [[it.t0, 0]];
+    xhr.open('POST', '/upload' + (it.tag ? '?tag=' + encodeURIComponent(it.tag) : ''));
+    xhr.upload.onprogress = function (e) {
+      if (it.xhr !== xhr || it.state !== 'sending' || !e.lengthComputable || !e.total) return;
+      moveTo(it, Math.min(it.file.size, Math.floor(e.loaded / e.total * it.file.size)));
+    };
+    // The whole body is out: the server now stores the file, which can no longer be called back.
+    xhr.upload.onload = function () {
+      if (it.xhr !== xhr) return;
+      moveTo(it, it.file.size);
+      it.t1 = now();
+      it.state = 'saving';
+      show(it);
+      refresh();
+    };
+    xhr.onload = function () { if (it.xhr === xhr) settle(it, xhr); };
+    xhr.onerror = function () { if (it.xhr === xhr) finish(it, 'failed', '连接中断'); };
+    var form = new FormData();
+    form.append('file', it.file, it.file.name);
+    xhr.send(form);
+    show(it);
+  }
+
+  function moveTo(it, loaded) {
+    var d = loaded - it.loaded;
+    if (d <= 0) return;
+    var t = now();
+    it.loaded = loaded;
+    sample(it.samples, t, loaded);
+    batch.moved += d;
+    sample(batch.samples, t, batch.moved);
+    if (dirty.indexOf(it) < 0) dirty.push(it);
+    if (!raf) raf = requestAnimationFrame(frame);
+  }
+
+  function settle(it, xhr) {
+    if (!it.t1) it.t1 = now();
+    if (xhr.status === 200) {
+      var r = null;
+      try { r = JSON.parse(xhr.responseText); } catch (e) { r = null; }
+      if (r && r.success === true && r.size === it.file.size) {
+        it.reply = r;
+        it.loaded = it.file.size;
+        finish(it, 'sent');
+      } else {
+        finish(it, 'failed', r && r.success === true ? '大小不一致' : '回复无法识别');
+      }
+      return;
+    }
+    // Failures come as one line of plain text.
+    var msg = String(xhr.responseText || '').trim();
+    if (msg.length > 200) msg = msg.slice(0, 200) + '…';
+    finish(it, 'failed', msg || 'HTTP ' + xhr.status);
+  }
+
+  function finish(it, state, reason) {
+    it.xhr = null;
+    it.state = state;
+    it.reason = reason || '';
+    show(it);
+    pump();
+  }
+
+  function cancel(it) {
+    if (it.state === 'queued') {
+      finish(it, 'cancelled');
+    } else if (it.state === 'sending') {
+      var xhr = it.xhr;
+      it.xhr = null;
+      xhr.abort();
+      finish(it, 'cancelled');
+    }
+  }
+
+  function retry(it) {
+    if (it.state !== 'failed' && it.state !== 'cancelled') return;
+    joinBatch(it);
+    it.state = 'queued';
+    it.loaded = 0;
+    it.reason = '';
+    show(it);
+    pump();
+  }
+
+  function pump() {
+    var n = items.filter(active).length;
+    for (var i = 0; i < items.length && n < LIMIT; i++) {
+      if (items[i].state === 'queued') {
+        start(items[i]);
+        n++;
+      }
+    }
+    if (busy()) {
+      if (!ticker) ticker = setInterval(refresh, TICK);
+    } else {
+      if (ticker) clearInterval(ticker);
+      ticker = 0;
+      if (batch && !batch.end) batch.end = now();
+    }
+    refresh();
+  }
+
+  // --- drawing: bars follow every frame with progress, texts every tick or on a change of state ---
+
+  function fraction(it) {
+    if (it.state === 'sent' || it.state === 'saving') return 1;
+    return it.file.size ? it.loaded / it.file.size : 0;
+  }
+
+  function drawBar(row, bar, fill, f) {
+    fill.style.transform = 'translateX(' + (f * 100 - 100) + '%)';
+    var pct = Math.floor(f * 100);
+    if (pct !== row.pct) {
+      row.pct = pct;
+      bar.setAttribute('aria-valuenow', String(pct));
+    }
+  }
+
+  function show(it) {
+    var row = it.row, t = now();
+    row.li.setAttribute('data-state', it.state);
+    drawBar(row, row.bar, row.fill, fraction(it));
+    var state = '', speed = '';
+    switch (it.state) {
+      case 'queued': state = '等待中'; break;
+      case 'sending':
+        state = '发送中 ' + row.pct + '%';
+        var r = rate(it.samples, t);
+        speed = r ? fmtRate(r) : '';
+        break;
+      case 'saving': state = '正在保存…'; break;
+      case 'sent': state = '已发送'; break;
+      case 'failed': state = '失败：' + it.reason; break;
+      case 'cancelled': state = '已取消'; break;
+    }
+    // A speed over less time than this says more about latency than about the network.
+    if ((it.state === 'saving' || it.state === 'sent') && it.t1 - it.t0 >= MIN_SPAN) {
+      speed = fmtRate(it.file.size * 1000 / (it.t1 - it.t0));
+    }
+    if (row.state.textContent !== state) row.state.textContent = state;
+    if (row.speed.textContent !== speed) row.speed.textContent = speed;
+    var again = it.state === 'failed' || it.state === 'cancelled';
+    var label = (again ? '重试' : '取消') + ' ' + it.file.name;
+    if (row.btn.getAttribute('aria-label') !== label) {
+      row.btn.textContent = again ? '重试' : '取消';
+      row.btn.setAttribute('aria-label', label);
+    }
+  }
+
+  function frame() {
+    raf = 0;
+    dirty.forEach(function (it) { drawBar(it.row, it.row.bar, it.row.fill, fraction(it)); });
+    dirty = [];
+    drawTotal(false);
+  }
+
+  function refresh() {
+    items.forEach(function (it) { if (it.state === 'sending') show(it); });
+    drawTotal(true);
+  }
+
+  function setText(node, text) { if (node.textContent !== text) node.textContent = text; }
+
+  function drawTotal(texts) {
+    if (!batch) return;
+    var total = 0, done = 0, left = 0, count = 0, sent = 0, failed = 0, cancelled = 0, sentBytes = 0, tags = {};
+    items.forEach(function (it) {
+      if (it.batch !== batch.id) return;
+      if (it.state === 'cancelled') { cancelled++; return; }
+      count++;
+      total += it.file.size;
+      if (it.state === 'sent' || it.state === 'saving') done += it.file.size;
+      else if (it.state === 'sending') done += it.loaded;
+      if (it.state === 'queued' || it.state === 'sending') left += it.file.size - it.loaded;
+      if (it.state === 'failed') failed++;
+      if (it.state === 'sent') {
+        sent++;
+        sentBytes += it.file.size;
+        tags[it.reply.tag] = true;
+      }
+    });
+    var f = total ? done / total : count && sent === count ? 1 : 0;
+    drawBar(totalRow, totalBar, totalFill, f);
+    var pct = totalRow.pct;
+    if (!texts) return;
+
+    var t = now(), working = busy();
+    setText($('totalPct'), pct + '%');
+    setText($('totalBytes'), fmtBytes(done) + ' / ' + fmtBytes(total));
+    setText($('totalCount'), '已发送 ' + sent + ' / ' + count);
+    var speed = '', time = '', summary = '';
+    if (working) {
+      var r = rate(batch.samples, t);
+      speed = r ? fmtRate(r) : '';
+      time = left ? '剩余 ' + (r ? fmtDur(Math.ceil(left / r)) : '计算中') : '';
+      summary = '正在发送，请勿关闭页面';
+    } else {
+      var took = (batch.end - batch.start) / 1000;
+      speed = sentBytes && took * 1000 >= MIN_SPAN ? '平均 ' + fmtRate(sentBytes / took) : '';
+      time = '用时 ' + fmtDur(took);
+      if (!count) {
+        summary = '已全部取消';
+      } else if (sent === count && !cancelled) {
+        var names = Object.keys(tags);
+        summary = '全部发送完成：' + sent + ' 个文件，共 ' + fmtBytes(sentBytes) +
+          (names.length === 1 ? '，保存在“' + names[0] + '”' : '');
+      } else {
+        summary = '发送结束：成功 ' + sent + ' 个' + (failed ? '，失败 ' + failed + ' 个' : '') +
+          (cancelled ? '，已取消 ' + cancelled + ' 个' : '');
+      }
+    }
+    setText($('totalSpeed'), speed);
+    setText($('totalTime'), time);
+    setText($('summary'), summary);
+    $('cancelAll').hidden = !working;
+    $('retryAll').hidden = !items.some(function (it) { return it.state === 'failed'; });
+    $('clear').hidden = working || !items.length;
+    var title = working ? '(' + pct + '%) Quorvane · 发送文件' : 'Quorvane · 发送文件';
+    if (document.title !== title) document.title = title;
+  }
+
+  // --- controls ---
+
+  input.addEventListener('change', function () {
+    var files = Array.prototype.slice.call(input.files || []);
+    input.value = '';  // the same file can be chosen again
+    add(files);
+  });
+
+  $('cancelAll').addEventListener('click', function () {
+    items.forEach(function (it) { if (it.state === 'queued') { it.state = 'cancelled'; show(it); } });
+    items.forEach(function (it) { if (it.state === 'sending') cancel(it); });
+    pump();
+  });
+
+  $('retryAll').addEventListener('click', function () {
+    items.forEach(function (it) { if (it.state === 'failed') retry(it); });
+  });
+
+  $('clear').addEventListener('click', function () {
+    if (busy()) return;
+    items.forEach(function (it) { list.removeChild(it.row.li); });
+    items = [];
+    batch = null;
+    totalCard.hidden = true;
+    document.title = 'Quorvane · 发送文件';
+  });
+
+  try {
+    var saved = localStorage.getItem(TAG_KEY);
+    if (saved !== null) tagInput.value = saved;
+  } catch (e) { /* storage turned off: the field starts empty */ }
+  tagInput.addEventListener('input', function () {
+    try { localStorage.setItem(TAG_KEY, tagInput.value); } catch (e) { /* not remembered */ }
+  });
+
+  // Files may be dropped anywhere on the page; folders cannot be read as one file and are left out.
+  var depth = 0;
+  function hasFiles(e) {
+    var types = e.dataTransfer && e.dataTransfer.types;
+    return !!types && Array.prototype.indexOf.call(types, 'Files') >= 0;
+  }
+  document.addEventListener('dragenter', function (e) {
+    if (!hasFiles(e)) return;
+    e.preventDefault();
+    depth++;
+    drop.classList.add('over');
+  });
+  document.addEventListener('dragleave', function (e) {
+    if (!hasFiles(e)) return;
+    depth = Math.max(0, depth - 1);
+    if (!depth) drop.classList.remove('over');
+  });
+  document.addEventListener('dragover', function (e) {
+    if (!hasFiles(e)) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = 'copy';
+  });
+  document.addEventListener('drop', function (e) {
+    if (!hasFiles(e)) return;
+    e.preventDefault();
+    depth = 0;
+    drop.classList.remove('over');
+    var dt = e.dataTransfer, files = [], folders = 0;
+    if (dt.items && dt.items.length) {
+      Array.prototype.forEach.call(dt.items, function (item) {
+        if (item.kind !== 'file') return;
+        var entry = item.webkitGetAsEntry ? item.webkitGetAsEntry() : null;
+        if (entry && entry.isDirectory) { folders++; return; }
+        var f = item.getAsFile();
+        if (f) files.push(f);
+      });
+    } else {
+      files = Array.prototype.slice.call(dt.files);
+    }
+    add(files);
+    if (folders) notice.textContent = '文件夹不能直接发送，已跳过 ' + folders + ' 个';
+  });
+
+  window.addEventListener('beforeunload', function (e) {
+    if (!busy()) return;
+    e.preventDefault();
+    e.returnValue = '';
+  });
+})();
