@@ -1,4 +1,4 @@
-// Times App::loadFilesFromDisk over an existing folder tree: best of N runs, in milliseconds.
+// Times the rescan (loadFilesFromDisk) over an existing folder tree: best of N runs, in milliseconds.
 // Usage: rescan_bench <upload folder> [runs]
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/app.hpp"
+#include "core/log.hpp"
+#include "files/recent_files.hpp"
+#include "files/rescan.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -18,17 +20,17 @@ int main(int argc, char** argv) {
   std::size_t kept = 0;
   std::string newest;
   for (int i = 0; i < runs; ++i) {
-    qv::App app;
-    app.uploadDir.store(argv[1]);
-    app.logPath.store("/dev/null");  // the rescan's log line goes nowhere
-    (void)app.openLogFile();
+    qv::RecentFiles list;
+    qv::Log log;
+    log.setPath("/dev/null");  // the rescan's log line goes nowhere
+    (void)log.open();
     const auto start = std::chrono::steady_clock::now();
-    app.loadFilesFromDisk();
+    qv::loadFilesFromDisk(list, argv[1], log);
     const auto end = std::chrono::steady_clock::now();
     best = std::min(best, std::chrono::duration<double, std::milli>(end - start).count());
-    const std::vector<qv::FileRecord> files = app.GetFiles();
+    const std::vector<qv::FileRecord> files = list.snapshot();
     kept = files.size();
-    newest = files.empty() ? std::string() : files.front().URL;
+    newest = files.empty() ? std::string() : files.front().url;
   }
   std::printf("%.1f %zu %s\n", best, kept, newest.c_str());
   return 0;

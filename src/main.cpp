@@ -1,7 +1,6 @@
 // Entry point: the page assets, the one App, and the window shell that runs until the window closes.
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 
 #include "app/app.hpp"
 #include "core/command_line.hpp"
@@ -44,27 +43,31 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::unique_ptr<qv::App> app = qv::NewApp();
-  qv::App* self = app.get();
+  qv::App app;
+  // The start-up hook's outcome: set on the shell's start-up thread, which runWindow joins.
+  qv::Status started;
 
   qv::shell::WindowSettings settings;
   settings.title = "Quorvane";
   settings.width = 1280;
   settings.height = 800;
   settings.assets = std::move(*assets);
-  settings.fallback = app->assetFallbackHandler();
-  settings.startup = [self](std::shared_ptr<qv::ShellContext> context) { self->startup(std::move(context)); };
-  settings.shutdown = [self] { self->shutdown(); };
-  settings.bound = self;
+  settings.fallback = app.fallbackHandler();
+  settings.bridge = app.bridgeTable();
+  settings.startup = [&](std::shared_ptr<qv::ShellContext> context) {
+    started = app.startup(std::move(context));
+    return started;
+  };
+  settings.shutdown = [&] { app.shutdown(); };
 #if defined(QV_WITH_WINDOW)
   settings.nativeWindow = [] { return qv::shell::openGtkWindow(); };
 #endif
 
-  if (qv::Status ran = qv::shell::RunWindow(std::move(settings)); !ran) {
-    app->logger.printf("Error: {}", ran.error().message);
+  const qv::Status ran = qv::shell::runWindow(std::move(settings));
+  if (!started) {
+    app.log().print(started.error().message);  // the line as the start made it
+    return 1;
   }
-  // Workers that were not stopped (the client sweep, connections still draining) may still touch
-  // the App: it lives until the process ends.
-  (void)app.release();
+  if (!ran) app.log().printf("Error: {}", ran.error().message);
   return 0;
 }

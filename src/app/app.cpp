@@ -1,103 +1,78 @@
 #include "app/app.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <thread>
-
+#include "app/port_search.hpp"
+#include "core/launch.hpp"
 #include "core/platform.hpp"
 #include "core/settings.hpp"
-#include "service/http/http.hpp"
-#include "service/udp_socket.hpp"
+#include "files/rescan.hpp"
+#include "service/lan_service.hpp"
+#include "service/local_address.hpp"
+#include "service/routes.hpp"
 
 namespace qv {
 
-std::unique_ptr<App> NewApp() {
-  return std::make_unique<App>();
+App::App()
+    : clients_(localIP), service_{uploadDir_,
+                                  port_,
+                                  files_,
+                                  clients_,
+                                  log_,
+                                  [this](std::string_view name, const Json& values) { emit(name, values); },
+                                  openPath} {}
+
+App::~App() {
+  stopWorkers();
+  log_.close();
 }
 
-void App::startup(std::shared_ptr<ShellContext> context) {
-  ctx.store(std::move(context));
+void App::emit(std::string_view name, const Json& values) {
+  if (std::shared_ptr<ShellContext> shell = shell_.load()) shell->emitEvent(name, values);
+}
 
-  uploadDir.store(uploadDirAtStart());
-  if (Status made = platform::makeDirs(uploadDir.load()); !made) {
-    logger.printf("无法创建保存目录:{}", made.error().message);
-    std::_Exit(1);
+Status App::startup(std::shared_ptr<ShellContext> shell) {
+  setShell(std::move(shell));
+
+  uploadDir_.store(uploadDirAtStart());
+  if (Status made = platform::makeDirs(uploadDir_.load()); !made) {
+    return Error{formatLogMessage("无法创建保存目录:{}", made.error().message), made.error().code};
   }
 
-  setupLog();
-  logf("===== 应用启动 =====");
-  logf("保存目录: {}", uploadDir.load());
-  logf("日志文件: {}", logPath.load());
+  log_.setup(uploadDir_.load());
+  log_.printf("===== 应用启动 =====");
+  log_.printf("保存目录: {}", uploadDir_.load());
+  log_.printf("日志文件: {}", log_.path());
 
   const std::int64_t port = findAvailablePort(5000);
-  if (port == 0) {
-    logf("找不到可用端口");
-    std::_Exit(1);
-  }
-  httpPort.store(port);
-  logf("HTTP 服务将使用端口: {}", port);
+  if (port == 0) return Error{"找不到可用端口", {}};
+  port_.store(port);
+  log_.printf("HTTP 服务将使用端口: {}", port);
 
-  loadFilesFromDisk();
+  loadFilesFromDisk(files_, uploadDir_.load(), log_);
 
-  std::thread([this] { startHTTPServer(); }).detach();
-  std::thread([this] { cleanOldClients(); }).detach();
-  std::thread([this] { startDiscoverServer(); }).detach();
+  server_ = std::make_unique<http::Server>(lanRoutes(service_), lanServerOptions(log_));
+  httpWorker_ = std::jthread([this] { serveLan(*server_, port_.load(), log_); });
+  sweepWorker_ = std::jthread([this](std::stop_token stop) { runClientSweep(clients_, stop); });
+  discoveryWorker_ = std::jthread([this](std::stop_token stop) { discovery_.run(stop); });
+  return {};
 }
 
 void App::shutdown() {
-  logf("===== 应用退出 =====");
-  if (auto stop = discoverStop.load()) stop->raise();
-  if (auto conn = discoverConn.load()) conn->close();
-  if (auto server = httpServer.load()) server->close();
-  std::lock_guard lock(logMu);
-  if (logFile) {
-    logger.close(*logFile);
-    logFile.reset();
+  log_.printf("===== 应用退出 =====");
+  stopWorkers();
+  log_.close();
+}
+
+void App::stopWorkers() {
+  discoveryWorker_.request_stop();  // the responder closes its socket on this
+  if (server_) server_->close();
+  sweepWorker_.request_stop();
+  for (std::jthread* worker : {&httpWorker_, &sweepWorker_, &discoveryWorker_}) {
+    if (worker->joinable()) worker->join();
   }
 }
 
-namespace {
-// Binds a listening TCP socket on every address at `port` and closes it again.
-bool canListen(std::uint16_t port) {
-  // SO_REUSEADDR as the HTTP listener itself uses it: connections of an earlier run still in
-  // TIME_WAIT must not push the service off its usual port. A live listener still refuses the bind.
-  const int on = 1;
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    const int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_addr = in6addr_any;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
-    ::close(fd);
-    return ok;
-  }
-  // No IPv6 on this system: IPv4 only.
-  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return ok;
-}
-}  // namespace
-
-std::int64_t findAvailablePort(std::int64_t start) {
-  for (std::int64_t port = start; port < start + 100; ++port) {
-    if (port > 0 && port <= 65535 && canListen(static_cast<std::uint16_t>(port))) return port;
-  }
-  return 0;
+http::Handler App::fallbackHandler() {
+  return windowFallbackHandler(service_);
 }
 
 }  // namespace qv

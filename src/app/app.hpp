@@ -1,124 +1,76 @@
 #pragma once
-// The application object: the whole state of the running program, exactly one per process.
-// Operations are defined next to the subsystem they belong to (core/, files/, service/, shell/).
+// The composition root: App owns the program's components and its worker threads and wires them
+// together. It is the only code that knows all of them, and holds no endpoint, list or table logic
+// of its own: those belong to the components.
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
+#include <thread>
 
+#include "app/bridge_table.hpp"
 #include "app/shell_context.hpp"
-#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/published.hpp"
 #include "core/result.hpp"
-#include "core/throttle.hpp"
-#include "files/file_record.hpp"
-#include "service/client_info.hpp"
+#include "files/recent_files.hpp"
+#include "service/client_registry.hpp"
+#include "service/discovery.hpp"
 #include "service/http/http.hpp"
+#include "service/service_context.hpp"
 
 namespace qv {
 
-class UdpSocket;   // service/udp_socket.hpp
-class StopSignal;  // service/udp_socket.hpp
-
 class App {
  public:
-  // --- fields (replaced whole and read without the locks unless a guard is named) ---
-  Published<ShellContext> ctx;
-  Published<http::Server> httpServer;
-  std::atomic<std::int64_t> httpPort{0};
-  PublishedText uploadDir;
-  PublishedText logPath;
-  std::shared_ptr<LogFile> logFile;  // guarded by logMu
-  std::mutex logMu;
-  Published<UdpSocket> discoverConn;
-  Published<StopSignal> discoverStop;
-  std::vector<FileRecord> files;  // newest first, at most 50; guarded by filesMutex
-  mutable std::shared_mutex filesMutex;
-  std::unordered_map<std::string, ClientInfo> clients;  // guarded by clientsMutex
-  mutable std::shared_mutex clientsMutex;
+  App();
+  // Stops and joins the workers if shutdown() did not, and closes the log.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
-  // The process-wide logger (its destination is logFile once one is open).
-  Logger logger;
-
-  // "/open-dir" launches the file manager at most once per 2 s: any peer may call it, and a person
-  // never needs two windows that fast. Holds the folder opened or the failure to start the opener.
-  Throttle<Result<std::string>> openDirLaunches{std::chrono::seconds(2)};
-
-  // --- lifecycle (app/) ---
-  void startup(std::shared_ptr<ShellContext> context);
+  // The start-up hook: keeps the shell's context, makes the upload folder, opens the log, finds the
+  // HTTP port, rescans the folder, then starts the HTTP, client-sweep and discovery workers. A
+  // failure is the start's fatal log line ("无法创建保存目录:…", "找不到可用端口"), already safe to
+  // print as it is; no worker was started then.
+  Status startup(std::shared_ptr<ShellContext> shell);
+  // The shutdown hook: the exit line; the HTTP service and the discovery socket closed and every
+  // worker joined; the log closed.
   void shutdown();
 
-  // --- log (app/log_ops.cpp) ---
-  void setupLog();
-  Status openLogFile();
-  // Every value is escaped and cut for the log (logArg); the format text is written as it is.
-  template <class... Args>
-  void logf(fmt::format_string<std::type_identity_t<Args>...> format, const Args&... args) {
-    logger.print(formatLogMessage<Args...>(format, args...));
-  }
-  std::string GetLogPath() const;
+  // The upload-folder switch (folder_switch.cpp).
+  Status setUploadDir(std::string_view path);
+  Result<std::string> chooseUploadDir();
 
-  // --- upload-folder switch (app/folder_switch.cpp) ---
-  Result<std::string> ChooseUploadDir();
-  Status SetUploadDir(std::string_view path);
+  // What the shell is handed: the page's methods (bridge_methods.cpp) and the handler for the
+  // window's received files and QR image.
+  BridgeTable bridgeTable();
+  http::Handler fallbackHandler();
 
-  // --- launchers (core/launch.cpp) ---
-  Status OpenUploadDir();
-  Status OpenLog();
+  // The shell's context (events, folder dialog); startup() sets it, a test may set it alone.
+  void setShell(std::shared_ptr<ShellContext> shell) { shell_.store(std::move(shell)); }
+  Log& log() { return log_; }
+  ServiceContext& services() { return service_; }
 
-  // --- recent files (files/recent_files.cpp) ---
-  std::vector<FileRecord> GetFiles() const;
-  Status DeleteFile(std::string_view url);
-  void addFileRecord(FileRecord record);  // at the front, cut to 50
-  // The same, but only while `folder` is still the upload folder: checked under the lock that a
-  // folder switch clears the list under, so a record of the old folder never outlives the switch.
-  bool addFileRecordIn(FileRecord record, const std::string& folder);
-  void clearFiles();
-  void replaceFiles(std::vector<FileRecord> records);
-  void loadFilesFromDisk();  // files/rescan.cpp
+ private:
+  void emit(std::string_view name, const Json& values);
+  void stopWorkers();
 
-  // --- HTTP service (service/) ---
-  void startHTTPServer();
-  http::Handler routes();  // the route table inside the Host check and the CORS wrapper
-  void handleUpload(http::Response& w, http::Request& r);
-  void handleHealth(http::Response& w, http::Request& r);
-  void handleInfo(http::Response& w, http::Request& r);
-  void handleFilesJSON(http::Response& w, http::Request& r);
-  void handleClientsJSON(http::Response& w, http::Request& r);
-  void handleDelete(http::Response& w, http::Request& r);
-  void handleOpenDir(http::Response& w, http::Request& r);
-  void handleFiles(http::Response& w, http::Request& r);  // "/files/"
-  void handleQRCode(http::Response& w, http::Request& r);
-  void handleStatusPage(http::Response& w, http::Request& r);
-  void handleSendPage(http::Response& w, http::Request& r);  // "/send"
-  Json GetServerInfo() const;
-  std::string GetHostname() const;
-
-  // --- client presence (service/presence.cpp) ---
-  void recordClient(const http::Request& r);
-  void cleanOldClients();  // never returns
-  void sweepClients(std::chrono::steady_clock::time_point now);
-  std::vector<ClientInfo> GetClients() const;
-
-  // --- discovery (service/discovery.cpp) ---
-  void startDiscoverServer();
-
-  // --- window (shell/) ---
-  http::Handler assetFallbackHandler();
+  Published<ShellContext> shell_;
+  PublishedText uploadDir_;
+  std::atomic<std::int64_t> port_{0};
+  Log log_;
+  RecentFiles files_;
+  ClientRegistry clients_;
+  ServiceContext service_;
+  DiscoveryResponder discovery_{log_, port_};
+  std::unique_ptr<http::Server> server_;
+  // Last, so they are joined before anything they use goes away.
+  std::jthread httpWorker_;
+  std::jthread sweepWorker_;
+  std::jthread discoveryWorker_;
 };
-
-std::unique_ptr<App> NewApp();
-
-// The first port from `start` to start+99 that a listening socket can bind on every address;
-// 0 when none.
-std::int64_t findAvailablePort(std::int64_t start);
 
 }  // namespace qv

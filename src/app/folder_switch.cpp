@@ -3,10 +3,11 @@
 #include "core/platform.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
+#include "files/rescan.hpp"
 
 namespace qv {
 
-Status App::SetUploadDir(std::string_view path) {
+Status App::setUploadDir(std::string_view path) {
   const std::string_view trimmed = text::trimSpace(path);
   if (trimmed.empty()) return Error{"目录不能为空", {}};
   Result<std::string> abs = platform::absolutePath(std::string(trimmed));
@@ -14,40 +15,34 @@ Status App::SetUploadDir(std::string_view path) {
   const std::string dir = *abs;
   if (Status made = platform::makeDirs(dir); !made) return wrap("无法创建目录: ", made.error());
 
-  uploadDir.store(dir);
+  uploadDir_.store(dir);
 
   // The log moves with the folder; when it cannot be opened there it stays where it was.
-  const std::string oldLogPath = logPath.load();
-  logPath.store(platform::joinClean(dir, std::string(kLogFileName)));
-  if (Status opened = openLogFile(); !opened) {
-    logPath.store(oldLogPath);
-    (void)openLogFile();
-    logf("切换日志目录失败: {}", opened.error().message);
-  }
+  if (Status moved = log_.moveTo(platform::joinClean(dir, std::string(kLogFileName))); !moved)
+    log_.printf("切换日志目录失败: {}", moved.error().message);
 
   // A settings file that cannot be written keeps the new folder for this run only.
   if (Status saved = saveAppConfig(appConfig{dir}); !saved)
-    logf("保存目录配置失败: {}", saved.error().message);
+    log_.printf("保存目录配置失败: {}", saved.error().message);
 
-  clearFiles();
-  loadFilesFromDisk();
+  files_.clear();
+  loadFilesFromDisk(files_, dir, log_);
 
-  logf("保存目录已切换: {}", dir);
-  logf("日志文件: {}", logPath.load());
+  log_.printf("保存目录已切换: {}", dir);
+  log_.printf("日志文件: {}", log_.path());
 
-  if (std::shared_ptr<ShellContext> shell = ctx.load())
-    shell->emitEvent("uploadDirChanged", Json::array({dir}));
+  emit("uploadDirChanged", Json::array({dir}));
   return {};
 }
 
-Result<std::string> App::ChooseUploadDir() {
-  std::shared_ptr<ShellContext> shell = ctx.load();
+Result<std::string> App::chooseUploadDir() {
+  std::shared_ptr<ShellContext> shell = shell_.load();
   if (!shell) return Error{"应用尚未就绪", {}};
-  Result<std::string> chosen = shell->chooseFolder("选择文件保存目录", uploadDir.load());
+  Result<std::string> chosen = shell->chooseFolder("选择文件保存目录", uploadDir_.load());
   if (!chosen) return chosen.error();
   if (text::trimSpace(*chosen).empty()) return std::string();
-  if (Status switched = SetUploadDir(*chosen); !switched) return switched.error();
-  return uploadDir.load();
+  if (Status switched = setUploadDir(*chosen); !switched) return switched.error();
+  return uploadDir_.load();
 }
 
 }  // namespace qv

@@ -6,14 +6,9 @@ namespace qv {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendEscapeU(std::string& out, unsigned v) {
   out += "\\u";
-  out += kHex[(v >> 12) & 0xF];
-  out += kHex[(v >> 8) & 0xF];
-  out += kHex[(v >> 4) & 0xF];
-  out += kHex[v & 0xF];
+  text::appendHex(out, v, 4);
 }
 
 void appendNewline(std::string& out, int indent, int depth) {

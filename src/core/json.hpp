@@ -22,6 +22,14 @@ std::string jsonText(const Json& value);
 // Indented by two blanks per level, no line feed at the end (the settings file's form).
 std::string jsonTextIndented(const Json& value);
 
+// A JSON array of toJson(item) for each item, in order (the lists of records).
+template <class Items>
+Json jsonArrayOf(const Items& items) {
+  Json out = Json::array();
+  for (const auto& item : items) out.push_back(toJson(item));
+  return out;
+}
+
 // Appends `s` as a JSON string literal (quotes included) under the rules above.
 void appendJsonString(std::string& out, std::string_view s);
 

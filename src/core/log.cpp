@@ -7,16 +7,14 @@
 #include <chrono>
 #include <ctime>
 
+#include "core/platform.hpp"
+
 namespace qv {
 
 Result<std::shared_ptr<LogFile>> LogFile::openAppend(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return Error::fromErrno("open " + path, errno);
-  return std::shared_ptr<LogFile>(new LogFile(fd));
-}
-
-LogFile::~LogFile() {
-  if (fd_ >= 0) ::close(fd_);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd) return Error::fromErrno("open " + path, errno);
+  return std::shared_ptr<LogFile>(new LogFile(std::move(fd)));
 }
 
 std::string Logger::formatLine(std::string_view message, long long unixSeconds) {
@@ -35,7 +33,7 @@ void Logger::print(std::string_view message) {
   const auto now = std::chrono::system_clock::now();
   const std::string line =
       formatLine(message, std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
-  const int fd = dest_ ? dest_->fd_ : STDERR_FILENO;
+  const int fd = dest_ ? dest_->fd_.get() : STDERR_FILENO;
   if (fd < 0) return;  // the file was closed: lines are dropped
   // One write; a short write on a regular file only happens when the disk is full.
   [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
@@ -48,9 +46,51 @@ void Logger::setDestination(std::shared_ptr<LogFile> file) {
 
 void Logger::close(LogFile& file) {
   std::lock_guard lock(mu_);
-  if (file.fd_ >= 0) {
-    ::close(file.fd_);
-    file.fd_ = -1;
+  file.fd_.reset();
+}
+
+void Log::setup(const std::string& uploadDir) {
+  const std::string name(kLogFileName);
+  std::string p = platform::joinClean(uploadDir, name);
+  if (platform::dirName(p) == ".") p = platform::joinClean(platform::homeDir(), name);
+  setPath(std::move(p));
+  (void)open();
+}
+
+Status Log::open() {
+  const std::string p = path();
+  const std::string dir = platform::dirName(p);
+  if (!dir.empty() && dir != ".") {
+    if (Status made = platform::makeDirs(dir); !made) return wrap("创建日志目录失败: ", made.error());
+  }
+  std::lock_guard lock(mu_);
+  if (file_) {
+    logger_.close(*file_);
+    file_.reset();
+  }
+  Result<std::shared_ptr<LogFile>> opened = LogFile::openAppend(p);
+  if (!opened) return wrap("打开日志失败: ", opened.error());
+  file_ = *opened;
+  logger_.setDestination(file_);
+  return {};
+}
+
+Status Log::moveTo(std::string p) {
+  const std::string old = path();
+  setPath(std::move(p));
+  Status opened = open();
+  if (!opened) {
+    setPath(old);
+    (void)open();
+  }
+  return opened;
+}
+
+void Log::close() {
+  std::lock_guard lock(mu_);
+  if (file_) {
+    logger_.close(*file_);
+    file_.reset();
   }
 }
 

@@ -10,8 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "core/published.hpp"
 #include "core/result.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 namespace qv {
 
@@ -40,14 +42,11 @@ std::string formatLogMessage(fmt::format_string<Args...> format, const Args&... 
 class LogFile {
  public:
   static Result<std::shared_ptr<LogFile>> openAppend(const std::string& path);
-  ~LogFile();
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
 
  private:
-  explicit LogFile(int fd) : fd_(fd) {}
+  explicit LogFile(UniqueFd fd) : fd_(std::move(fd)) {}
   friend class Logger;
-  int fd_;
+  UniqueFd fd_;  // guarded by the logger's lock
 };
 
 class Logger {
@@ -72,6 +71,40 @@ class Logger {
  private:
   std::mutex mu_;
   std::shared_ptr<LogFile> dest_;  // guarded by mu_
+};
+
+// The program's log: its path, the open file and the logger that writes to it. Until a file opens
+// lines go to standard error; after close() they are dropped. Passed to whoever writes lines.
+class Log {
+ public:
+  // The log file of the upload folder `uploadDir` (in the home folder when that names no folder),
+  // opened at once. A failure to open is not reported: lines stay on standard error.
+  void setup(const std::string& uploadDir);
+  // Opens path() for appending (making its folder), closing the file open before. Fails with
+  // "创建日志目录失败: …" or "打开日志失败: …".
+  Status open();
+  // Moves the log to `path`. When it cannot be opened there, it stays where it was and the failure
+  // is given.
+  Status moveTo(std::string path);
+  // Closes the file; later lines are dropped.
+  void close();
+
+  // "" until set up. Read without a lock by any thread.
+  [[nodiscard]] std::string path() const { return path_.load(); }
+  void setPath(std::string path) { path_.store(std::move(path)); }
+
+  void print(std::string_view message) { logger_.print(message); }
+  // Only the values are made safe (logArg): the format text is the program's own.
+  template <class... Args>
+  void printf(fmt::format_string<std::type_identity_t<Args>...> format, const Args&... args) {
+    logger_.print(formatLogMessage<Args...>(format, args...));
+  }
+
+ private:
+  PublishedText path_;
+  std::mutex mu_;                  // guards file_; the logger's own lock is taken inside it
+  std::shared_ptr<LogFile> file_;  // guarded by mu_
+  Logger logger_;
 };
 
 }  // namespace qv

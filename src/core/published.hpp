@@ -1,5 +1,5 @@
 #pragma once
-// A value replaced whole by its writer and read without the App's locks by any thread: readers
+// A value replaced whole by its writer and read by any thread without another lock: readers
 // get the old or the new value, never a torn one.
 
 #include <memory>

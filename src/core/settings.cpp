@@ -43,7 +43,7 @@ Result<std::string> loadAppConfig() {
 Status saveAppConfig(const appConfig& config) {
   const std::string path = configFilePath();
   if (Status made = platform::makeDirs(platform::dirName(path)); !made) return made.error();
-  const std::string body = jsonTextIndented(jsonMap({{"uploadDir", config.UploadDir}}));
+  const std::string body = jsonTextIndented(jsonMap({{"uploadDir", config.uploadDir}}));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Error::fromErrno("open " + path, errno);
   std::size_t done = 0;

@@ -9,7 +9,7 @@
 namespace qv {
 
 struct appConfig {
-  std::string UploadDir;
+  std::string uploadDir;
 };
 
 std::string configFilePath();

@@ -130,6 +130,32 @@ bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void appendHex(std::string& out, std::uint32_t v, int digits, bool upperCase) {
+  const char* const table = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += table[(v >> shift) & 15];
+}
+
 std::string_view cutUtf8(std::string_view s, std::size_t maxBytes) {
   if (s.size() <= maxBytes) return s;
   std::size_t end = 0;
@@ -150,7 +176,6 @@ bool needsLogEscape(char32_t cp) {
 }
 
 void appendLogEscape(std::string& out, char32_t cp, bool rawByte) {
-  static constexpr char kHex[] = "0123456789abcdef";
   switch (cp) {
     case '\n':
       out += "\\n";
@@ -166,12 +191,11 @@ void appendLogEscape(std::string& out, char32_t cp, bool rawByte) {
   }
   if (rawByte || cp < 0x80) {
     out += "\\x";
-    out += kHex[(cp >> 4) & 15];
-    out += kHex[cp & 15];
+    appendHex(out, cp, 2);
     return;
   }
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 15];
+  appendHex(out, cp, 4);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 and white-space rules shared by tags, probes, settings and JSON text.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,16 @@ std::string_view trimSpace(std::string_view s);
 std::string toLower(std::string_view s);
 
 bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b);
+// A-Z as a-z; every other byte as it is (tokens, schemes, media types, host names).
+std::string asciiLower(std::string_view s);
+
+// Without the blanks and tabs at either end (HTTP's optional white space).
+std::string_view trimOws(std::string_view s);
+
+// The value of a hexadecimal digit (either case); -1 for any other byte.
+int hexValue(char c);
+// Appends the low `digits` hexadecimal digits of `v`, most significant first.
+void appendHex(std::string& out, std::uint32_t v, int digits, bool upperCase = false);
 
 // The longest start of `s` of at most `maxBytes` that does not end inside a valid UTF-8 character
 // (an invalid byte counts as a character of its own).

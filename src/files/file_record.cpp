@@ -6,13 +6,13 @@ namespace qv {
 
 Json toJson(const FileRecord& r) {
   Json j = Json::object();
-  j["filename"] = r.Filename;
-  j["originalName"] = r.OriginalName;
-  j["size"] = r.Size;
-  j["uploadTime"] = rfc3339(r.UploadTime);
-  j["url"] = r.URL;
-  j["tag"] = r.Tag;
-  j["isVideo"] = r.IsVideo;
+  j["filename"] = r.filename;
+  j["originalName"] = r.originalName;
+  j["size"] = r.size;
+  j["uploadTime"] = rfc3339(r.uploadTime);
+  j["url"] = r.url;
+  j["tag"] = r.tag;
+  j["isVideo"] = r.isVideo;
   return j;
 }
 

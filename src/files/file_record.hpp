@@ -13,13 +13,13 @@ namespace qv {
 inline constexpr std::size_t kRecentFilesLimit = 50;
 
 struct FileRecord {
-  std::string Filename;
-  std::string OriginalName;
-  std::int64_t Size = 0;
-  WallTime UploadTime;
-  std::string URL;
-  std::string Tag;
-  bool IsVideo = false;
+  std::string filename;      // stored name
+  std::string originalName;  // as the client named it
+  std::int64_t size = 0;
+  WallTime uploadTime;
+  std::string url;  // "/files/" + tag + "/" + filename
+  std::string tag;
+  bool isVideo = false;
 };
 
 // {"filename","originalName","size","uploadTime","url","tag","isVideo"} in this order.

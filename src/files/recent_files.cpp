@@ -1,94 +1,46 @@
-// The recent-files list: newest first, at most kRecentFilesLimit records, guarded by filesMutex.
-#include <fcntl.h>
-#include <unistd.h>
+#include "files/recent_files.hpp"
 
 #include <algorithm>
-#include <cerrno>
-
-#include "app/app.hpp"
-#include "core/beneath.hpp"
-#include "core/platform.hpp"
-#include "files/naming.hpp"
+#include <mutex>
 
 namespace qv {
 
-namespace {
-
-// remove(3) on `rel` inside `uploadDir`: a file (or link), else an empty folder. No link below the
-// upload folder is followed on the way.
-Status removeInside(const std::string& uploadDir, const std::string& rel, const std::string& fullPath) {
-  const Result<UniqueFd> base = openFolder(uploadDir);
-  if (!base) return Error::fromCode("remove " + fullPath, base.error().code);
-  const std::size_t slash = rel.rfind('/');
-  const std::string parentRel = slash == std::string::npos ? std::string() : rel.substr(0, slash);
-  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-  const Result<UniqueFd> parent = openBeneath(base->get(), parentRel, O_PATH | O_DIRECTORY);
-  if (!parent) {
-    // A link on the way (never followed), or a path that would leave the folder.
-    const int err = parent.error().code.value();
-    if (err == EXDEV || err == ELOOP) return Error{"path escapes upload dir", {}};
-    return Error::fromErrno("remove " + fullPath, err);
-  }
-  if (::unlinkat(parent->get(), name.c_str(), 0) == 0) return {};
-  const int unlinkErr = errno;
-  if (::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) == 0) return {};
-  const int rmdirErr = errno;
-  // rmdir of a file says ENOTDIR: then the unlink's reason is the real one.
-  return Error::fromErrno("remove " + fullPath, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr);
+std::vector<FileRecord> RecentFiles::snapshot() const {
+  std::shared_lock lock(mu_);
+  return records_;
 }
 
-}  // namespace
-
-std::vector<FileRecord> App::GetFiles() const {
-  std::shared_lock lock(filesMutex);
-  return files;
+void RecentFiles::add(FileRecord record) {
+  addIf(std::move(record), [] { return true; });
 }
 
-Status App::DeleteFile(std::string_view url) {
-  const std::string dir = uploadDir.load();
-  Result<std::string> rel = relativeUploadPath(url, dir);
-  if (!rel) return rel.error();
-  const std::string fullPath = platform::joinClean(dir, *rel);
-
-  // The path below the upload folder, without ".." (the check above proved it lies inside).
-  const Result<std::string> absDir = platform::absolutePath(dir);
-  const Result<std::string> absFull = platform::absolutePath(fullPath);
-  if (!absDir || !absFull) return Error{"path escapes upload dir", {}};
-  const std::size_t skip = absDir->back() == '/' ? absDir->size() : absDir->size() + 1;
-  if (Status removed = removeInside(*absDir, absFull->substr(skip), fullPath); !removed) return removed;
-
-  std::unique_lock lock(filesMutex);
-  const auto match =
-      std::find_if(files.begin(), files.end(), [&](const FileRecord& r) { return r.URL == url; });
-  if (match != files.end()) {
-    logf("删除文件: name={}", match->OriginalName);
-    files.erase(match);
-  }
-  return {};
-}
-
-void App::addFileRecord(FileRecord record) {
-  std::unique_lock lock(filesMutex);
-  files.insert(files.begin(), std::move(record));
-  if (files.size() > kRecentFilesLimit) files.resize(kRecentFilesLimit);
-}
-
-bool App::addFileRecordIn(FileRecord record, const std::string& folder) {
-  std::unique_lock lock(filesMutex);
-  if (uploadDir.load() != folder) return false;
-  files.insert(files.begin(), std::move(record));
-  if (files.size() > kRecentFilesLimit) files.resize(kRecentFilesLimit);
+bool RecentFiles::addIf(FileRecord record, const std::function<bool()>& stillWanted) {
+  std::unique_lock lock(mu_);
+  if (!stillWanted()) return false;
+  records_.insert(records_.begin(), std::move(record));
+  if (records_.size() > kRecentFilesLimit) records_.resize(kRecentFilesLimit);
   return true;
 }
 
-void App::clearFiles() {
-  std::unique_lock lock(filesMutex);
-  files.clear();
+void RecentFiles::replace(std::vector<FileRecord> records) {
+  if (records.size() > kRecentFilesLimit) records.resize(kRecentFilesLimit);
+  std::unique_lock lock(mu_);
+  records_ = std::move(records);
 }
 
-void App::replaceFiles(std::vector<FileRecord> records) {
-  std::unique_lock lock(filesMutex);
-  files = std::move(records);
+void RecentFiles::clear() {
+  std::unique_lock lock(mu_);
+  records_.clear();
+}
+
+bool RecentFiles::removeFirst(std::string_view url, const std::function<void(const FileRecord&)>& removing) {
+  std::unique_lock lock(mu_);
+  const auto match =
+      std::find_if(records_.begin(), records_.end(), [&](const FileRecord& r) { return r.url == url; });
+  if (match == records_.end()) return false;
+  removing(*match);
+  records_.erase(match);
+  return true;
 }
 
 }  // namespace qv

@@ -1,4 +1,5 @@
-// Rebuilds the recent-files list from the upload folder: the newest files of the whole tree.
+#include "files/rescan.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,10 +8,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/app.hpp"
 #include "core/text.hpp"
 #include "files/naming.hpp"
-#include "files/rescan.hpp"
 
 namespace qv {
 
@@ -103,28 +102,32 @@ void sortNewestFirst(std::vector<RescanCandidate>& c, std::size_t keep) {
 FileRecord recordFor(const RescanCandidate& c) {
   FileRecord r;
   const std::size_t slash = c.rel.rfind('/');
-  r.Tag = slash == std::string::npos ? std::string(kDefaultTag) : c.rel.substr(0, slash);
-  r.Filename = slash == std::string::npos ? c.rel : c.rel.substr(slash + 1);
-  r.OriginalName = r.Filename;
-  r.Size = c.size;
-  r.UploadTime = c.modified;
-  r.URL = std::string(kFilesPrefix) + c.rel;
-  r.IsVideo = isVideoExt(text::toLower(extensionOf(r.Filename)));
+  r.tag = slash == std::string::npos ? std::string(kDefaultTag) : c.rel.substr(0, slash);
+  r.filename = slash == std::string::npos ? c.rel : c.rel.substr(slash + 1);
+  r.originalName = r.filename;
+  r.size = c.size;
+  r.uploadTime = c.modified;
+  r.url = std::string(kFilesPrefix) + c.rel;
+  r.isVideo = isVideoExt(text::toLower(extensionOf(r.filename)));
   return r;
 }
 
-void App::loadFilesFromDisk() {
-  std::vector<RescanCandidate> found = collectCandidates(uploadDir.load());
+std::vector<FileRecord> rescanRecords(const std::string& uploadDir) {
+  std::vector<RescanCandidate> found = collectCandidates(uploadDir);
   sortNewestFirst(found, kRecentFilesLimit);
   if (found.size() > kRecentFilesLimit) found.resize(kRecentFilesLimit);
-  if (found.empty()) return;
-
   std::vector<FileRecord> records;
   records.reserve(found.size());
   for (const RescanCandidate& c : found) records.push_back(recordFor(c));
-  const auto count = records.size();
-  replaceFiles(std::move(records));
-  logf("从磁盘恢复文件记录: {} 个", count);
+  return records;
+}
+
+void loadFilesFromDisk(RecentFiles& files, const std::string& uploadDir, Log& log) {
+  std::vector<FileRecord> records = rescanRecords(uploadDir);
+  if (records.empty()) return;
+  const std::size_t count = records.size();
+  files.replace(std::move(records));
+  log.printf("从磁盘恢复文件记录: {} 个", count);
 }
 
 }  // namespace qv

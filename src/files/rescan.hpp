@@ -1,13 +1,15 @@
 #pragma once
-// The pieces of the upload-folder rescan (App::loadFilesFromDisk), open for tests and the bench.
+// The upload-folder rescan: the newest files of the whole tree as records, and its pieces.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/log.hpp"
 #include "core/timefmt.hpp"
 #include "files/file_record.hpp"
+#include "files/recent_files.hpp"
 
 namespace qv {
 
@@ -29,5 +31,12 @@ std::vector<RescanCandidate> collectCandidates(const std::string& uploadDir);
 void sortNewestFirst(std::vector<RescanCandidate>& candidates, std::size_t keep);
 
 FileRecord recordFor(const RescanCandidate& candidate);
+
+// The records of the newest kRecentFilesLimit files below `uploadDir`, newest first.
+std::vector<FileRecord> rescanRecords(const std::string& uploadDir);
+
+// Replaces the list with what the rescan finds and logs "从磁盘恢复文件记录: N 个"; when it finds
+// nothing, the list and the log are left alone.
+void loadFilesFromDisk(RecentFiles& files, const std::string& uploadDir, Log& log);
 
 }  // namespace qv

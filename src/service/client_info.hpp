@@ -9,13 +9,9 @@
 
 namespace qv {
 
-// The client table holds at most this many addresses, the one seen longest ago giving way: a
-// host that sends from thousands of addresses cannot grow it (or the lists made from it).
-inline constexpr std::size_t kClientTableLimit = 256;
-
 struct ClientInfo {
-  std::string IP;
-  WallTime LastActive;                               // shown
+  std::string ip;
+  WallTime lastActive;                               // shown
   std::chrono::steady_clock::time_point activeMono;  // ages are measured on this clock
 };
 

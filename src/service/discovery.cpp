@@ -1,80 +1,89 @@
-// The UDP discovery responder: answers the probe on port 5001 with this computer's name and
-// server URL, so a phone learns the HTTP port without typing an address.
+#include "service/discovery.hpp"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/app.hpp"
+#include "core/json.hpp"
+#include "core/socket.hpp"
 #include "core/text.hpp"
 #include "service/local_address.hpp"
 #include "service/probe_filter.hpp"
-#include "service/udp_socket.hpp"
 
 namespace qv {
 
 namespace {
 
-constexpr std::uint16_t kDiscoveryPort = 5001;
 constexpr std::size_t kReadBuffer = 2048;
 constexpr std::string_view kProbe = "QUORVANE_DISCOVER";
 // Interfaces come and go (Wi-Fi, DHCP): their broadcast addresses are read again this often.
 constexpr auto kBroadcastRefresh = std::chrono::seconds(10);
 
-// One socket on every local address: IPv6 with IPv4 mapped in (so IPv4 broadcasts arrive too),
-// or IPv4 alone where the system has no IPv6.
-Result<std::shared_ptr<UdpSocket>> bindDiscoverySocket(std::uint16_t port) {
-  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    const int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_addr = in6addr_any;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return Error::fromErrno("listen udp :5001: bind", err);
-    }
-    return std::make_shared<UdpSocket>(fd);
-  }
-  if (errno != EAFNOSUPPORT) return Error::fromErrno("listen udp :5001: socket", errno);
-  fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::fromErrno("listen udp :5001: socket", errno);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Error::fromErrno("listen udp :5001: bind", err);
-  }
-  return std::make_shared<UdpSocket>(fd);
-}
-
 }  // namespace
 
-void App::startDiscoverServer() {
-  Result<std::shared_ptr<UdpSocket>> bound = bindDiscoverySocket(kDiscoveryPort);
-  if (!bound) {
-    logger.printf("UDP 发现监听失败(5001): {}", bound.error().message);
-    return;
-  }
-  const std::shared_ptr<UdpSocket> conn = *bound;
-  const auto stop = std::make_shared<StopSignal>();
-  discoverStop.store(stop);
-  discoverConn.store(conn);
-  logf("UDP发现服务已启动，监听端口: 5001，本机IP: {}", GetLocalIP());
+Status DiscoveryResponder::bind(std::uint16_t port) {
+  const std::string where = "listen udp :" + std::to_string(port) + ": ";
+  if (closed()) return Error{where + "closed", {}};
+  Result<UniqueFd> bound = bindEveryAddress(SOCK_DGRAM, port);
+  if (!bound) return wrap(where, bound.error());
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(bound->get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  std::lock_guard lock(mu_);
+  if (closed_) return Error{where + "closed", {}};
+  if (socket_) return Error{where + "already bound", {}};
+  socket_ = std::move(bound).value();
+  port_ = ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port
+                                           : reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+  return {};
+}
 
+std::uint16_t DiscoveryResponder::port() const {
+  std::lock_guard lock(mu_);
+  return port_;
+}
+
+bool DiscoveryResponder::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void DiscoveryResponder::run(std::stop_token stop) {
+  const std::stop_callback onStop(stop, [this] { close(); });
+  int fd = -1;
+  {
+    std::lock_guard lock(mu_);
+    fd = socket_.get();
+  }
+  if (fd < 0) {
+    if (Status bound = bind(); !bound) {
+      // After close() the service is stopping: nothing to report.
+      if (!closed()) log_.printf("UDP 发现监听失败(5001): {}", bound.error().message);
+      return;
+    }
+    std::lock_guard lock(mu_);
+    fd = socket_.get();
+  }
+  log_.printf("UDP发现服务已启动，监听端口: {}，本机IP: {}", port(), localIP());
+  answer(fd);
+}
+
+void DiscoveryResponder::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  // Wakes a blocked receive, which then reads nothing; the descriptor stays open until the object
+  // goes, so it is never a reused number under a reader.
+  if (socket_) ::shutdown(socket_.get(), SHUT_RDWR);
+}
+
+void DiscoveryResponder::answer(int fd) {
   std::array<char, kReadBuffer> buf;
   ProbeRateLimiter limiter;
   std::vector<std::uint32_t> broadcasts;
@@ -83,12 +92,11 @@ void App::startDiscoverServer() {
     sockaddr_storage from{};
     socklen_t fromLen = sizeof from;
     // A longer datagram is cut to the buffer; only the bytes received are looked at.
-    const ssize_t n =
-        ::recvfrom(conn->fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return;
     // A socket shut down by close() reads as empty datagrams from then on.
-    if (stop->raised() || conn->closed()) return;
+    if (closed()) return;
     ProbeSource source{};
     std::uint16_t sourcePort = 0;
     if (!probeSourceOf(reinterpret_cast<const sockaddr*>(&from), fromLen, source, sourcePort)) continue;
@@ -103,11 +111,11 @@ void App::startDiscoverServer() {
 
     const std::string reply = jsonText(jsonMap({
         {"name", deviceName()},
-        {"url", serverURL(GetLocalIP(), httpPort.load())},
+        {"url", serverURL(localIP(), httpPort_.load())},
     }));
     // A reply that cannot be sent is dropped; the next probe is awaited.
-    (void)::sendto(conn->fd(), reply.data(), reply.size(), MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr*>(&from), fromLen);
+    (void)::sendto(fd, reply.data(), reply.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from),
+                   fromLen);
   }
 }
 

@@ -37,7 +37,7 @@ std::string pickLocalIP(const std::vector<InterfaceAddress>& addrs) {
   return candidates.empty() ? std::string() : candidates.front();
 }
 
-std::string GetLocalIP() {
+std::string localIP() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return {};
   std::vector<InterfaceAddress> addrs;
@@ -59,11 +59,22 @@ std::string GetLocalIP() {
   return pickLocalIP(addrs);
 }
 
-std::string deviceName() {
+namespace {
+// The host name (trimmed when asked), or `fallback` when it cannot be read or comes out empty.
+std::string hostNameOr(std::string_view fallback, bool trim) {
   Result<std::string> name = platform::hostName();
-  if (!name) return "Quorvane电脑";
-  const std::string_view trimmed = text::trimSpace(*name);
-  return trimmed.empty() ? std::string("Quorvane电脑") : std::string(trimmed);
+  std::string_view shown = name ? std::string_view(*name) : std::string_view();
+  if (trim) shown = text::trimSpace(shown);
+  return std::string(shown.empty() ? fallback : shown);
+}
+}  // namespace
+
+std::string deviceName() {
+  return hostNameOr("Quorvane电脑", true);
+}
+
+std::string displayHostName() {
+  return hostNameOr("Quorvane设备", false);
 }
 
 std::string serverURL(std::string_view host, std::int64_t port) {

@@ -10,7 +10,7 @@ namespace qv {
 
 // The first IPv4 interface address (with a prefix, not loopback, not 169.254/16) that begins with
 // "192.168." or "10.", else the first such address, else "". Read anew on every call.
-std::string GetLocalIP();
+std::string localIP();
 // One interface address as the system lists it.
 struct InterfaceAddress {
   int family = 0;                // AF_INET or AF_INET6
@@ -18,11 +18,13 @@ struct InterfaceAddress {
   bool hasPrefix = false;        // carries a netmask
 };
 
-// The choice GetLocalIP makes among `addrs`, in their order.
+// The choice localIP makes among `addrs`, in their order.
 std::string pickLocalIP(const std::vector<InterfaceAddress>& addrs);
 
-// The trimmed host name, or "Quorvane电脑".
+// The name phones see (discovery, the Host check): the host name trimmed, or "Quorvane电脑".
 std::string deviceName();
+// The name the desktop page shows: the host name as the system reports it, or "Quorvane设备".
+std::string displayHostName();
 // "http://%s:%d"
 std::string serverURL(std::string_view host, std::int64_t port);
 

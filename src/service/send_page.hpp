@@ -8,7 +8,7 @@
 
 namespace qv {
 
-// The whole HTML document.
+// The whole HTML document (served by sendPageHandler, service/endpoints.hpp).
 std::string_view sendPageHTML();
 
 }  // namespace qv

@@ -57,49 +57,24 @@ const std::string& miniProgramDataURL() {
   return url;
 }
 
-template <class T>
-const T* entry(const StatusRecord& status, std::string_view key) {
-  const auto it = status.find(key);
-  return it == status.end() ? nullptr : std::get_if<T>(&it->second);
-}
-
-std::string text(const StatusRecord& status, std::string_view key) {
-  const auto* s = entry<std::string>(status, key);
-  return s ? *s : std::string();
-}
-
-template <class T>
-const std::vector<T>& list(const StatusRecord& status, std::string_view key) {
-  static const std::vector<T> none;
-  const auto* v = entry<std::vector<T>>(status, key);
-  return v ? *v : none;
-}
-
 void appendFileTile(std::string& out, const FileRecord& f) {
   out += R"(<div class="tile">)";
-  if (f.IsVideo) {
+  if (f.isVideo) {
     out += R"(<div class="thumb video">VIDEO</div>)";
   } else {
-    out += R"(<div class="thumb"><img src=")" + htmlEscape(f.URL) + R"(" loading="lazy" alt=""></div>)";
+    out += R"(<div class="thumb"><img src=")" + http::htmlEscape(f.url) + R"(" loading="lazy" alt=""></div>)";
   }
-  out +=
-      R"(<div class="meta"><span class="tag">)" + htmlEscape(f.Tag) + "</span>" + htmlEscape(f.OriginalName);
-  out += fmt::format("<br>{} · {} KB</div></div>\n", clockTime(f.UploadTime), f.Size / 1024);
+  out += R"(<div class="meta"><span class="tag">)" + http::htmlEscape(f.tag) + "</span>" +
+         http::htmlEscape(f.originalName);
+  out += fmt::format("<br>{} · {} KB</div></div>\n", clockTime(f.uploadTime), f.size / 1024);
 }
 
 void appendClientTile(std::string& out, const ClientInfo& c) {
-  out += R"(<div class="tile client"><b>)" + htmlEscape(c.IP) + "</b><br>" + clockTime(c.LastActive) +
+  out += R"(<div class="tile client"><b>)" + http::htmlEscape(c.ip) + "</b><br>" + clockTime(c.lastActive) +
          "</div>\n";
 }
 
 }  // namespace
-
-std::string htmlEscape(std::string_view s) {
-  // Single quotes pass unchanged on this page.
-  static constexpr http::CharReference kReferences[] = {
-      {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}};
-  return http::replaceChars(s, kReferences);
-}
 
 std::string base64Encode(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -124,11 +99,11 @@ std::string base64Encode(std::string_view bytes) {
   return out;
 }
 
-std::string renderStatusHTML(const StatusRecord& status) {
-  const std::string dir = htmlEscape(text(status, "uploadDir"));
-  const std::string url = htmlEscape(text(status, "url"));
-  const auto& files = list<FileRecord>(status, "files");
-  const auto& clients = list<ClientInfo>(status, "clients");
+std::string renderStatusHTML(const StatusPageData& status) {
+  const std::string dir = http::htmlEscape(status.uploadDir);
+  const std::string url = http::htmlEscape(status.url);
+  const std::vector<FileRecord>& files = status.files;
+  const std::vector<ClientInfo>& clients = status.clients;
 
   std::string out;
   out.reserve(logoDataURL().size() + miniProgramDataURL().size() + 8192 + files.size() * 400);

@@ -1,10 +1,8 @@
 #pragma once
 // The status page document, built from a snapshot of the program's state.
 
-#include <map>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "files/file_record.hpp"
@@ -12,17 +10,16 @@
 
 namespace qv {
 
-// The values the page shows, by key: "uploadDir" and "url" (texts), "files" (newest first) and
-// "clients". A missing entry, or one of another kind, shows as empty.
-using StatusValue = std::variant<std::string, std::vector<FileRecord>, std::vector<ClientInfo>>;
-using StatusRecord = std::map<std::string, StatusValue, std::less<>>;
+// What the page shows; an empty field shows as empty.
+struct StatusPageData {
+  std::string uploadDir;
+  std::string url;                // the server URL
+  std::vector<FileRecord> files;  // newest first
+  std::vector<ClientInfo> clients;
+};
 
 // The whole HTML document. The two product pictures are inlined as data URLs.
-std::string renderStatusHTML(const StatusRecord& status);
-
-// & < > " replaced by &amp; &lt; &gt; &quot; in one pass; everything else (the single quote too)
-// passes unchanged.
-std::string htmlEscape(std::string_view s);
+std::string renderStatusHTML(const StatusPageData& status);
 
 // Standard base64 with "=" padding.
 std::string base64Encode(std::string_view bytes);

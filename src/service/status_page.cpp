@@ -1,28 +1,26 @@
 // "/" and "/status": the self-refreshing status page; every other path the catch-all receives
 // is not found.
-#include "app/app.hpp"
+#include "service/endpoints.hpp"
 #include "service/http/routing.hpp"
 #include "service/local_address.hpp"
 #include "service/status_html.hpp"
 
 namespace qv {
 
-void App::handleStatusPage(http::Response& w, http::Request& r) {
-  if (r.path != "/" && r.path != "/status") {
-    http::notFound(w);
-    return;
-  }
-  std::string ip = GetLocalIP();
-  if (ip.empty()) ip = "127.0.0.1";
-  const StatusRecord status{
-      {"uploadDir", uploadDir.load()},
-      {"url", serverURL(ip, httpPort.load())},
-      {"files", GetFiles()},
-      {"clients", GetClients()},
+http::Handler statusPageHandler(ServiceContext& ctx) {
+  return [&ctx](http::Request& r, http::Response& w) {
+    if (r.path != "/" && r.path != "/status") return http::notFound(w);
+    std::string ip = localIP();
+    if (ip.empty()) ip = "127.0.0.1";
+    const StatusPageData status{
+        .uploadDir = ctx.uploadDir.load(),
+        .url = serverURL(ip, ctx.port.load()),
+        .files = ctx.files.snapshot(),
+        .clients = ctx.clients.list(),
+    };
+    w.headers().set("Content-Type", "text/html; charset=utf-8");
+    w.write(renderStatusHTML(status));
   };
-  const std::string page = renderStatusHTML(status);
-  w.headers().set("Content-Type", "text/html; charset=utf-8");
-  w.write(page);
 }
 
 }  // namespace qv

@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
-#include "app/app.hpp"
 #include "core/beneath.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
 #include "files/naming.hpp"
+#include "service/endpoints.hpp"
 #include "service/http/multipart.hpp"
 #include "service/http/routing.hpp"
 #include "service/upload_file.hpp"
@@ -36,8 +36,7 @@ struct FilePart {
   bool seen = false;
   std::string clientName;
   std::optional<UploadFile> file;
-  bool createFailed = false;
-  bool writeFailed = false;
+  std::optional<UploadFault> fault;  // set when the file could not be made or written
 
   void drop() {
     file.reset();
@@ -73,7 +72,7 @@ class UploadReceiver final : public http::MultipartSink {
     } else if (target_ && target_->file) {
       if (!target_->file->write(bytes)) {
         // Keep reading the body so the client gets the reply; the partial file goes at once.
-        target_->writeFailed = true;
+        target_->fault = UploadFault::write;
         target_->file.reset();
       }
     }
@@ -103,7 +102,7 @@ class UploadReceiver final : public http::MultipartSink {
     if (made) {
       slot.file.emplace(std::move(made).value());
     } else {
-      slot.createFailed = true;
+      slot.fault = UploadFault::create;
     }
     target_ = &slot;
   }
@@ -134,6 +133,10 @@ Status readBody(http::BodyReader& body, http::MultipartParser& parser) {
   }
 }
 
+void uploadFailed(http::Response& w, UploadFault fault) {
+  http::httpError(w, fault == UploadFault::create ? "create failed" : "write failed", 500);
+}
+
 void formFailed(http::Response& w, const Error& e) {
   http::httpError(w, "parse form failed: " + e.message, 400);
 }
@@ -155,10 +158,7 @@ bool sameFolder(const std::string& path, int fd) {
          a.st_ino == b.st_ino;
 }
 
-}  // namespace
-
-void App::handleUpload(http::Response& w, http::Request& r) {
-  recordClient(r);
+void receive(ServiceContext& ctx, http::Request& r, http::Response& w) {
   if (r.method != "POST") return http::httpError(w, "method not allowed", 405);
 
   Result<http::QueryPairs> query = http::parseQuery(r.rawQuery);
@@ -173,7 +173,7 @@ void App::handleUpload(http::Response& w, http::Request& r) {
     }
   }
 
-  const std::string dir = uploadDir.load();
+  const std::string dir = ctx.uploadDir.load();
   const Result<UniqueFd> root = openUploadFolder(dir);
   UploadReceiver rx(root ? root->get() : -1, !queryTag);
   http::MultipartParser parser(*boundary, rx);
@@ -186,38 +186,40 @@ void App::handleUpload(http::Response& w, http::Request& r) {
   // A link where the tag folder should be is refused, not followed.
   const Result<UniqueFd> tagDir = root ? makeDirsBeneath(root->get(), tag) : Result<UniqueFd>(root.error());
   if (!tagDir) return http::httpError(w, "mkdir failed", 500);
-  if (part->createFailed) return http::httpError(w, "create failed", 500);
-  if (part->writeFailed || !part->file->sync()) return http::httpError(w, "write failed", 500);
+  if (part->fault) return uploadFailed(w, *part->fault);
+  if (!part->file->sync()) return uploadFailed(w, UploadFault::write);
 
-  bool dataFault = false;
-  Result<std::string> stored = part->file->publish(
-      tagDir->get(), [&] { return storedName(part->clientName, std::chrono::system_clock::now()); },
-      &dataFault);
-  if (!stored) return http::httpError(w, dataFault ? "write failed" : "create failed", 500);
+  Result<std::string, UploadError> stored = part->file->publish(
+      tagDir->get(), [&] { return storedName(part->clientName, std::chrono::system_clock::now()); });
+  if (!stored) return uploadFailed(w, stored.error().fault);
 
   FileRecord record;
-  record.Filename = *stored;
-  record.OriginalName = part->clientName;
-  record.Size = part->file->size();
-  record.UploadTime = std::chrono::system_clock::now();
-  record.URL = fileURL(tag, record.Filename);
-  record.Tag = tag;
-  record.IsVideo = isVideoExt(extensionOf(record.Filename));
+  record.filename = *stored;
+  record.originalName = part->clientName;
+  record.size = part->file->size();
+  record.uploadTime = std::chrono::system_clock::now();
+  record.url = fileURL(tag, record.filename);
+  record.tag = tag;
+  record.isVideo = isVideoExt(extensionOf(record.filename));
   // After a folder switch the file lies in a folder that is no longer served: it is stored (the
   // client's success is true) but listed nowhere, since its URL would not lead to it.
-  const std::string current = uploadDir.load();
-  const bool listed =
-      (current == dir || sameFolder(current, root->get())) && addFileRecordIn(record, current);
-  logf("收到文件: tag={} name={} size={}", tag, record.OriginalName, record.Size);
-  if (listed) {
-    if (auto shell = ctx.load()) shell->emitEvent("fileUploaded", Json::array({toJson(record)}));
-  }
+  const std::string current = ctx.uploadDir.load();
+  const bool listed = (current == dir || sameFolder(current, root->get())) &&
+                      ctx.files.addIf(record, [&] { return ctx.uploadDir.load() == current; });
+  ctx.log.printf("收到文件: tag={} name={} size={}", tag, record.originalName, record.size);
+  if (listed && ctx.emit) ctx.emit("fileUploaded", Json::array({toJson(record)}));
 
-  http::writeJSON(w, jsonMap({{"filename", record.Filename},
-                              {"size", record.Size},
+  http::writeJSON(w, jsonMap({{"filename", record.filename},
+                              {"size", record.size},
                               {"success", true},
-                              {"tag", record.Tag},
-                              {"url", record.URL}}));
+                              {"tag", record.tag},
+                              {"url", record.url}}));
+}
+
+}  // namespace
+
+http::Handler uploadHandler(ServiceContext& ctx) {
+  return [&ctx](http::Request& r, http::Response& w) { receive(ctx, r, w); };
 }
 
 }  // namespace qv

@@ -156,14 +156,22 @@ Status UploadFile::sync() {
   return {};
 }
 
-Result<std::string> UploadFile::publish(int dir, const std::function<std::string()>& makeName,
-                                        bool* dataFault) {
+namespace {
+UploadError nameFault(Error e) {
+  return {UploadFault::create, std::move(e)};
+}
+UploadError dataFault(Error e) {
+  return {UploadFault::write, std::move(e)};
+}
+}  // namespace
+
+Result<std::string, UploadError> UploadFile::publish(int dir, const std::function<std::string()>& makeName) {
   for (int i = 0; i < kNameAttempts; ++i) {
     std::string name = makeName();
     // The system would cut the name at a NUL byte, so the file would not be where its name says; a
     // '/' would make it a path into another folder.
     if (name.find('\0') != std::string::npos || name.find('/') != std::string::npos) {
-      return Error::fromErrno("link " + name, EINVAL);
+      return nameFault(Error::fromErrno("link " + name, EINVAL));
     }
     const int rc = tempName_.empty() ? linkUnnamed(fd_.get(), dir, name)
                                      : renameNoReplace(dir_.get(), tempName_, dir, name);
@@ -172,35 +180,28 @@ Result<std::string> UploadFile::publish(int dir, const std::function<std::string
       return name;
     }
     if (errno == EEXIST) continue;  // another upload read the same clock: read it again
-    if (errno == EXDEV && !copy_) return copyTo(dir, makeName, dataFault);
-    return Error::fromErrno("link " + name, errno);
+    if (errno == EXDEV && !copy_) return copyTo(dir, makeName);
+    return nameFault(Error::fromErrno("link " + name, errno));
   }
-  return Error{"link: no free name", {}};
+  return nameFault(Error{"link: no free name", {}});
 }
 
 // The tag folder lies on another file system (a mount point inside the upload folder): copy into a
 // temporary file there, then publish that one.
-Result<std::string> UploadFile::copyTo(int dir, const std::function<std::string()>& makeName,
-                                       bool* dataFault) {
+Result<std::string, UploadError> UploadFile::copyTo(int dir, const std::function<std::string()>& makeName) {
   Result<UploadFile> there = create(dir, options_);
-  if (!there) return there.error();
+  if (!there) return nameFault(there.error());
   off_t offset = 0;
   while (offset < size_) {
     const ssize_t n =
         ::sendfile(there->fd_.get(), fd_.get(), &offset, static_cast<std::size_t>(size_ - offset));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (dataFault) *dataFault = true;
-      return Error::fromErrno("copy", n < 0 ? errno : EIO);
-    }
+    if (n <= 0) return dataFault(Error::fromErrno("copy", n < 0 ? errno : EIO));
   }
   there->size_ = size_;
   there->copy_ = true;
-  if (Status synced = there->sync(); !synced) {
-    if (dataFault) *dataFault = true;
-    return synced.error();
-  }
-  return there->publish(dir, makeName, dataFault);
+  if (Status synced = there->sync(); !synced) return dataFault(synced.error());
+  return there->publish(dir, makeName);
 }
 
 }  // namespace qv

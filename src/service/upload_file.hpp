@@ -15,6 +15,16 @@
 
 namespace qv {
 
+// What a failed step of a received file concerns: its place in the folder (creating or naming it)
+// or its bytes (writing, syncing, copying them). The upload answers "create failed" or
+// "write failed" accordingly.
+enum class UploadFault { create, write };
+
+struct UploadError {
+  UploadFault fault;
+  Error error;
+};
+
 class UploadFile {
  public:
   struct Options {
@@ -40,10 +50,9 @@ class UploadFile {
 
   // Gives the file the name `makeName()` in the folder `dir` (a descriptor) without ever replacing
   // an existing entry: when the name is taken, `makeName` is asked again. Gives the name used. A
-  // failure that concerns the data rather than the name (copying to another file system) sets
-  // *dataFault.
-  Result<std::string> publish(int dir, const std::function<std::string()>& makeName,
-                              bool* dataFault = nullptr);
+  // failure to copy the bytes to another file system is a write fault, every other one a create
+  // fault.
+  Result<std::string, UploadError> publish(int dir, const std::function<std::string()>& makeName);
 
   // The temporary name of the named form inside its folder ("" for an unnamed file); for tests.
   [[nodiscard]] const std::string& tempName() const { return tempName_; }
@@ -52,7 +61,7 @@ class UploadFile {
   UploadFile(UniqueFd fd, UniqueFd dir, std::string tempName, Options options)
       : fd_(std::move(fd)), dir_(std::move(dir)), tempName_(std::move(tempName)), options_(options) {}
   void close();
-  Result<std::string> copyTo(int dir, const std::function<std::string()>& makeName, bool* dataFault);
+  Result<std::string, UploadError> copyTo(int dir, const std::function<std::string()>& makeName);
 
   UniqueFd fd_;
   UniqueFd dir_;          // the folder of the temporary file

@@ -1,53 +1,10 @@
 #include "shell/bridge.hpp"
 
-#include <functional>
-
-#include "app/app.hpp"
+#include <fmt/format.h>
 
 namespace qv::shell {
 
 namespace {
-
-using Args = std::vector<std::string>;
-
-struct Method {
-  const char* name;
-  std::size_t textArgs;  // every bound method takes only texts
-  std::function<Result<Json>(App&, const Args&)> run;
-};
-
-Result<Json> fromStatus(Status s) {
-  if (!s) return s.error();
-  return Json(nullptr);
-}
-
-template <class T>
-Json arrayOf(const std::vector<T>& items) {
-  Json out = Json::array();
-  for (const T& item : items) out.push_back(toJson(item));
-  return out;
-}
-
-const std::vector<Method>& methods() {
-  static const std::vector<Method> table = {
-      {"GetServerInfo", 0, [](App& a, const Args&) -> Result<Json> { return a.GetServerInfo(); }},
-      {"GetFiles", 0, [](App& a, const Args&) -> Result<Json> { return arrayOf(a.GetFiles()); }},
-      {"GetClients", 0, [](App& a, const Args&) -> Result<Json> { return arrayOf(a.GetClients()); }},
-      {"DeleteFile", 1, [](App& a, const Args& v) { return fromStatus(a.DeleteFile(v[0])); }},
-      {"OpenUploadDir", 0, [](App& a, const Args&) { return fromStatus(a.OpenUploadDir()); }},
-      {"ChooseUploadDir", 0,
-       [](App& a, const Args&) -> Result<Json> {
-         Result<std::string> dir = a.ChooseUploadDir();
-         if (!dir) return dir.error();
-         return Json(*dir);
-       }},
-      {"SetUploadDir", 1, [](App& a, const Args& v) { return fromStatus(a.SetUploadDir(v[0])); }},
-      {"OpenLog", 0, [](App& a, const Args&) { return fromStatus(a.OpenLog()); }},
-      {"GetLogPath", 0, [](App& a, const Args&) -> Result<Json> { return Json(a.GetLogPath()); }},
-      {"GetHostname", 0, [](App& a, const Args&) -> Result<Json> { return Json(a.GetHostname()); }},
-  };
-  return table;
-}
 
 Error refusal(std::string message) {
   return Error{std::move(message), {}};
@@ -55,18 +12,9 @@ Error refusal(std::string message) {
 
 }  // namespace
 
-const std::vector<std::string>& boundMethodNames() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
-    for (const Method& m : methods()) out.emplace_back(m.name);
-    return out;
-  }();
-  return names;
-}
-
-BridgeReply callBound(App& app, std::string_view name, std::string_view argsText) {
-  const Method* method = nullptr;
-  for (const Method& m : methods()) {
+BridgeReply callBound(const BridgeTable& methods, std::string_view name, std::string_view argsText) {
+  const BridgeMethod* method = nullptr;
+  for (const BridgeMethod& m : methods) {
     if (name == m.name) method = &m;
   }
   if (!method) return {false, refusal("unknown method '" + std::string(name) + "'")};
@@ -81,7 +29,7 @@ BridgeReply callBound(App& app, std::string_view name, std::string_view argsText
     return {false,
             refusal(fmt::format("{} takes {} argument(s), got {}", name, method->textArgs, args.size()))};
   }
-  Args texts;
+  std::vector<std::string> texts;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (!args[i].is_string()) {
       return {false, refusal(fmt::format("argument {} of {} must be a text, got {}", i + 1, name,
@@ -89,7 +37,7 @@ BridgeReply callBound(App& app, std::string_view name, std::string_view argsText
     }
     texts.push_back(args[i].get<std::string>());
   }
-  return {true, method->run(app, texts)};
+  return {true, method->run(texts)};
 }
 
 }  // namespace qv::shell

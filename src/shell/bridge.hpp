@@ -1,16 +1,12 @@
 #pragma once
-// The script bridge: the page calls App's exported methods by name with a JSON array of arguments.
+// The script bridge: the page calls a method of the bridge table by name with a JSON array of
+// arguments.
 
-#include <string>
 #include <string_view>
-#include <vector>
 
+#include "app/bridge_table.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
-
-namespace qv {
-class App;
-}
 
 namespace qv::shell {
 
@@ -20,9 +16,6 @@ struct BridgeReply {
 };
 
 // Decodes `argsText`, checks the argument count and types, and runs the method on this thread.
-BridgeReply callBound(App& app, std::string_view method, std::string_view argsText);
-
-// The names of the bound methods, for the page's script and the tests.
-const std::vector<std::string>& boundMethodNames();
+BridgeReply callBound(const BridgeTable& methods, std::string_view name, std::string_view argsText);
 
 }  // namespace qv::shell

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/unique_fd.hpp"
+
 namespace qv::shell {
 
 // Catches SIGINT and SIGTERM from construction to destruction. The handler writes one byte into a
@@ -15,11 +17,14 @@ class StopSignals {
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
-  // Returns once a stop signal arrived.
+  // Returns once a stop signal arrived, or stop() was called.
   void wait();
+  // Ends wait() as a stop signal would; from any thread.
+  void stop();
 
  private:
-  int fds_[2] = {-1, -1};
+  UniqueFd readEnd_;
+  UniqueFd writeEnd_;
 };
 
 // Prints `url` as one line, opens it with xdg-open when a desktop session exists, then waits for

@@ -22,13 +22,9 @@ Result<std::string> randomSecret() {
     }
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string secret;
   secret.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    secret += kHex[b >> 4];
-    secret += kHex[b & 0xF];
-  }
+  for (unsigned char b : bytes) text::appendHex(secret, b, 2);
   return secret;
 }
 
@@ -68,25 +64,17 @@ bool Session::admits(const http::Request& req, std::uint16_t port) const {
   return secretEquals(cookieSecret_, value);
 }
 
-namespace {
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-}  // namespace
-
 std::string cookieValue(const http::Request& req, std::string_view name) {
   for (const auto& [field, value] : req.headers.entries()) {
     if (!text::equalsIgnoreAsciiCase(field, "Cookie")) continue;
     std::string_view rest = value;
     while (!rest.empty()) {
       const std::size_t semi = rest.find(';');
-      const std::string_view pair = trimOws(rest.substr(0, semi));
+      const std::string_view pair = text::trimOws(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       const std::size_t eq = pair.find('=');
-      if (eq != std::string_view::npos && trimOws(pair.substr(0, eq)) == name) {
-        return std::string(trimOws(pair.substr(eq + 1)));
+      if (eq != std::string_view::npos && text::trimOws(pair.substr(0, eq)) == name) {
+        return std::string(text::trimOws(pair.substr(eq + 1)));
       }
     }
   }

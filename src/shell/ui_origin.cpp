@@ -202,7 +202,7 @@ void UiOrigin::State::serveCall(http::Request& r, http::Response& w) {
     body.append(buf, *n);
     if (body.size() > kCallBodyLimit) return http::httpError(w, "call arguments too large", 413);
   }
-  BridgeReply reply = callBound(*opt.app, method, body);
+  BridgeReply reply = callBound(opt.bridge, method, body);
   Json out = Json::object();
   if (reply.result) {
     out["ok"] = std::move(*reply.result);

@@ -10,22 +10,19 @@
 #include <string>
 #include <thread>
 
+#include "app/bridge_table.hpp"
 #include "core/result.hpp"
 #include "service/http/http.hpp"
 #include "shell/asset_tree.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/session.hpp"
 
-namespace qv {
-class App;
-}
-
 namespace qv::shell {
 
 struct UiOriginOptions {
   AssetTree assets;
   http::Handler fallback;
-  App* app = nullptr;  // the bound object
+  BridgeTable bridge;  // the methods the page may call
   std::shared_ptr<EventHub> hub;
   Session session;
   std::chrono::milliseconds keepAlive{15'000};  // comment lines on idle event streams

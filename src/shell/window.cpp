@@ -16,7 +16,7 @@ namespace qv::shell {
 
 namespace {
 
-// The shell's context as App holds it: events go to every open event stream; the folder dialog
+// The shell's context as the program holds it: events go to every open event stream; the folder dialog
 // needs the native window.
 class WindowContext final : public ShellContext {
  public:
@@ -53,7 +53,7 @@ bool haveDisplay() {
   return (x11 && *x11) || (wayland && *wayland);
 }
 
-Status RunWindow(WindowSettings settings) {
+Status runWindow(WindowSettings settings) {
   std::shared_ptr<NativeWindow> native;
   if (settings.nativeWindow && haveDisplay()) native = settings.nativeWindow();
 
@@ -63,30 +63,40 @@ Status RunWindow(WindowSettings settings) {
   Result<Session> session = Session::create();
   if (!session) return session.error();
   auto hub = std::make_shared<EventHub>();
-  UiOrigin ui(UiOriginOptions{std::move(settings.assets), std::move(settings.fallback), settings.bound, hub,
-                              std::move(*session)});
+  UiOrigin ui(UiOriginOptions{std::move(settings.assets), std::move(settings.fallback),
+                              std::move(settings.bridge), hub, std::move(*session)});
   if (Status started = ui.start(); !started) return started.error();
 
   auto context = std::make_shared<WindowContext>(hub, native);
-  auto startup = [hook = settings.startup, context] {
-    std::thread([hook, context] { hook(context); }).detach();
+  // The start-up hook runs beside the window loop, so the page loads meanwhile; a failed start
+  // ends the loop. Joined before the shutdown hook, which runs only after a start that succeeded.
+  bool started = false;  // written by the start-up thread, read after it was joined
+  std::jthread starter;
+  const auto startup = [&] {
+    starter = std::jthread([&] {
+      started = static_cast<bool>(settings.startup(context));
+      if (started) return;
+      if (native) {
+        native->close();
+      } else {
+        stop->stop();
+      }
+    });
+  };
+  const auto finish = [&] {
+    if (starter.joinable()) starter.join();
+    if (started) settings.shutdown();
+    ui.close();
   };
 
   if (!native) {
     startup();
     runHeadless(ui.sessionUrl(), *stop);
-    settings.shutdown();
-    ui.close();
+    finish();
     return {};
   }
-
-  bool created = false;
-  Status ran = native->run(settings.title, settings.width, settings.height, ui.sessionUrl(), [&] {
-    created = true;
-    startup();
-  });
-  if (created) settings.shutdown();
-  ui.close();
+  Status ran = native->run(settings.title, settings.width, settings.height, ui.sessionUrl(), startup);
+  finish();
   return ran;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// RunWindow: the program's window shell. With a display and a build with WebKitGTK, a native
+// runWindow: the program's window shell. With a display and a build with WebKitGTK, a native
 // window shows the UI origin; otherwise headless mode serves it alone and prints its address.
 
 #include <functional>
@@ -7,14 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/bridge_table.hpp"
 #include "app/shell_context.hpp"
 #include "core/result.hpp"
 #include "service/http/http.hpp"
 #include "shell/asset_tree.hpp"
-
-namespace qv {
-class App;
-}
 
 namespace qv::shell {
 
@@ -29,6 +26,8 @@ class NativeWindow {
   // The folder dialog over the window, from any thread but the window's; blocks until the user
   // answers. "" when cancelled.
   virtual Result<std::string> chooseFolder(std::string_view title, const std::string& startDir) = 0;
+  // Ends the window loop as closing the window would; from any thread (a failed start-up).
+  virtual void close() = 0;
 };
 
 struct WindowSettings {
@@ -37,16 +36,19 @@ struct WindowSettings {
   int height = 0;
   AssetTree assets;
   http::Handler fallback;
-  std::function<void(std::shared_ptr<ShellContext>)> startup;
+  // Runs on a thread of the shell's own while the page loads; a failure ends the run at once, and
+  // then the shutdown hook does not run.
+  std::function<Status(std::shared_ptr<ShellContext>)> startup;
   std::function<void()> shutdown;
-  App* bound = nullptr;  // the one object whose exported methods the page may call
+  BridgeTable bridge;  // the methods the page may call
   // Opens the native window; gives nullptr when there is none to open (no display). Empty in a
   // build without the window.
   std::function<std::unique_ptr<NativeWindow>()> nativeWindow;
 };
 
-// Returns after the window closed (or, headless, after SIGINT/SIGTERM) and the shutdown hook ran.
-Status RunWindow(WindowSettings settings);
+// Returns after the window closed (or, headless, after SIGINT/SIGTERM) and the shutdown hook ran,
+// or after the start-up hook failed. The start-up thread is joined before it returns.
+Status runWindow(WindowSettings settings);
 
 // Whether a desktop session is there to show a window or open a browser in.
 bool haveDisplay();

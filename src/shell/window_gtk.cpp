@@ -34,6 +34,7 @@ class GtkNativeWindow final : public NativeWindow {
   Status run(const std::string& title, int width, int height, const std::string& url,
              std::function<void()> created) override;
   Result<std::string> chooseFolder(std::string_view title, const std::string& startDir) override;
+  void close() override;
 
  private:
   struct Invocation {
@@ -43,6 +44,7 @@ class GtkNativeWindow final : public NativeWindow {
   static gboolean showDialog(gpointer data);
   static void onResponse(GtkNativeDialog* dialog, int response, gpointer data);
   static gboolean onStopSignal(gpointer data);
+  static gboolean onCloseRequest(gpointer data);
   static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                  WebKitPolicyDecisionType type, gpointer data);
   void finish(const std::shared_ptr<DialogJob>& job, Result<std::string> r);
@@ -131,6 +133,16 @@ gboolean GtkNativeWindow::onStopSignal(gpointer data) {
   auto* self = static_cast<GtkNativeWindow*>(data);
   if (self->window_ != nullptr) gtk_window_close(GTK_WINDOW(self->window_));
   return G_SOURCE_CONTINUE;
+}
+
+gboolean GtkNativeWindow::onCloseRequest(gpointer data) {
+  onStopSignal(data);
+  return G_SOURCE_REMOVE;
+}
+
+void GtkNativeWindow::close() {
+  // Runs on the window thread once its loop gets to it.
+  g_main_context_invoke(nullptr, &GtkNativeWindow::onCloseRequest, this);
 }
 
 gboolean GtkNativeWindow::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,

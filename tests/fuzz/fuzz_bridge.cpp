@@ -34,13 +34,18 @@ constexpr Method kMethods[] = {{"GetServerInfo", 0}, {"GetFiles", 0},   {"GetCli
 struct Fixture {
   fs::path dir;
   std::unique_ptr<App> app;
+  BridgeTable methods;
   Fixture() {
     char tmpl[] = "/tmp/qv-fuzz-bridge-XXXXXX";
     if (!::mkdtemp(tmpl)) std::abort();
     dir = tmpl;
-    app = NewApp();
-    app->uploadDir.store(dir.string());
-    if (auto quiet = LogFile::openAppend("/dev/null")) app->logger.setDestination(*quiet);
+    // The switch saves the folder in the settings file: the scratch folder's own.
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    app = std::make_unique<App>();
+    if (!app->setUploadDir((dir / "up").string())) std::abort();
+    app->log().setPath("/dev/null");
+    (void)app->log().open();
+    methods = app->bridgeTable();
   }
   ~Fixture() {
     std::error_code ec;
@@ -48,9 +53,9 @@ struct Fixture {
   }
 };
 
-bool known(std::string_view name) {
-  for (const std::string& n : shell::boundMethodNames())
-    if (n == name) return true;
+bool known(const BridgeTable& methods, std::string_view name) {
+  for (const BridgeMethod& m : methods)
+    if (m.name == name) return true;
   return false;
 }
 
@@ -63,10 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view argsText(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   const Json parsed = Json::parse(argsText, nullptr, /*allow_exceptions=*/false);
-  bool fits = known(m.name) && !parsed.is_discarded() && parsed.is_array() && parsed.size() == m.args;
+  bool fits =
+      known(fx.methods, m.name) && !parsed.is_discarded() && parsed.is_array() && parsed.size() == m.args;
   for (std::size_t i = 0; fits && i < parsed.size(); ++i) fits = parsed[i].is_string();
 
-  const shell::BridgeReply reply = shell::callBound(*fx.app, m.name, argsText);
+  const shell::BridgeReply reply = shell::callBound(fx.methods, m.name, argsText);
   if (reply.reachedMethod != fits) std::abort();
   if (!reply.reachedMethod && (reply.result || reply.result.error().message.empty())) std::abort();
   // Whatever comes back must be writable as the reply's JSON.

@@ -18,10 +18,15 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "app/app.hpp"
+#include "core/log.hpp"
+#include "core/published.hpp"
+#include "files/recent_files.hpp"
+#include "service/client_registry.hpp"
 #include "service/http/routing.hpp"
 #include "service/http/target.hpp"
 #include "service/http/wire.hpp"
+#include "service/routes.hpp"
+#include "service/service_context.hpp"
 
 namespace {
 
@@ -48,9 +53,16 @@ void writeText(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+// The endpoints' context over a scratch upload folder; the file manager is a stand-in.
 struct Fixture {
   fs::path dir;
-  std::unique_ptr<App> app;
+  PublishedText uploadDir;
+  std::atomic<std::int64_t> port{5000};
+  RecentFiles files;
+  ClientRegistry clients{[] { return std::string(); }};
+  Log log;
+  ServiceContext ctx{
+      uploadDir, port, files, clients, log, nullptr, [](const std::string&) { return Status{}; }};
   http::Handler handler;
   unsigned runs = 0;
 
@@ -59,11 +71,10 @@ struct Fixture {
     if (!::mkdtemp(tmpl)) std::abort();
     dir = tmpl;
     fill();
-    app = NewApp();
-    app->uploadDir.store(dir.string());
-    app->httpPort.store(5000);
-    if (auto quiet = LogFile::openAppend("/dev/null")) app->logger.setDestination(*quiet);
-    handler = app->routes();
+    uploadDir.store(dir.string());
+    log.setPath("/dev/null");
+    (void)log.open();
+    handler = lanRoutes(ctx);
   }
   ~Fixture() {
     std::error_code ec;
@@ -108,8 +119,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req.remoteAddr = "127.0.0.1:40000";
   for (const auto& f : msg) req.headers.add(f.name_string(), std::string(f.value()));
   if (!http::parseTarget(req.target, req)) return 0;
-  // This endpoint starts the desktop's file manager.
-  if (http::cleanPath(req.path) == "/open-dir") return 0;
 
   StringBody body(msg.body());
   req.body = &body;
@@ -120,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& seg : res.body()) {
     if (!seg.file) continue;
     struct stat st {};
-    if (::fstat(seg.file->fd(), &st) != 0 || !S_ISREG(st.st_mode)) std::abort();
+    if (::fstat(seg.file->get(), &st) != 0 || !S_ISREG(st.st_mode)) std::abort();
     if (seg.offset > static_cast<std::uint64_t>(st.st_size) ||
         seg.length > static_cast<std::uint64_t>(st.st_size) - seg.offset) {
       std::abort();

@@ -1,6 +1,6 @@
 #include "service/http/escape.hpp"
 
-#include <algorithm>
+#include "core/text.hpp"
 
 namespace qv::http {
 
@@ -29,7 +29,6 @@ bool keepInPath(unsigned char c) {
 }  // namespace
 
 std::string percentEscape(std::string_view s, bool (*keep)(unsigned char)) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (const char ch : s) {
@@ -38,8 +37,7 @@ std::string percentEscape(std::string_view s, bool (*keep)(unsigned char)) {
       out += ch;
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      text::appendHex(out, c, 2, /*upperCase=*/true);
     }
   }
   return out;
@@ -56,25 +54,31 @@ std::string relativeRef(std::string_view path) {
   return out;
 }
 
-std::string replaceChars(std::string_view text, std::span<const CharReference> references) {
+std::string htmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
-    const auto ref =
-        std::find_if(references.begin(), references.end(), [c](const CharReference& r) { return r.c == c; });
-    if (ref == references.end()) {
-      out += c;
-    } else {
-      out += ref->text;
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
-}
-
-std::string htmlEscape(std::string_view text) {
-  static constexpr CharReference kReferences[] = {
-      {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&#34;"}, {'\'', "&#39;"}};
-  return replaceChars(text, kReferences);
 }
 
 }  // namespace qv::http

@@ -1,7 +1,6 @@
 #pragma once
 // Escaping of paths for Location headers and listing links, and of text for HTML.
 
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,15 +16,7 @@ std::string escapePath(std::string_view path);
 // A relative reference to `path` (escaped) that never reads as a scheme: "a:b" becomes "./a:b".
 std::string relativeRef(std::string_view path);
 
-struct CharReference {
-  char c;
-  std::string_view text;  // what `c` becomes, e.g. "&amp;"
-};
-
-// One left-to-right pass replacing each listed character by its reference.
-std::string replaceChars(std::string_view text, std::span<const CharReference> references);
-
-// & < > " ' as character references.
+// & < > " ' as character references, in one pass (safe in text and in quoted attributes).
 std::string htmlEscape(std::string_view text);
 
 }  // namespace qv::http

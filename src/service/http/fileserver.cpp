@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/beneath.hpp"
+#include "core/text.hpp"
 #include "core/unique_fd.hpp"
 #include "service/http/escape.hpp"
 #include "service/http/http_date.hpp"
@@ -53,28 +54,13 @@ std::string_view baseName(std::string_view p) {
   return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
 
-// A redirect relative to the request's own path, the query kept.
-void localRedirect(Response& res, const Request& req, std::string location) {
-  if (!req.rawQuery.empty()) {
-    location += '?';
-    location += req.rawQuery;
-  }
-  redirect(res, location, 301);
-}
-
 enum class Cond { none, isTrue, isFalse };
-
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Files carry no entity tag here, so a list of tags can only match through "*".
 bool listHasStar(std::string_view v) {
   while (true) {
     const std::size_t comma = v.find(',');
-    if (trimOws(v.substr(0, comma)) == "*") return true;
+    if (text::trimOws(v.substr(0, comma)) == "*") return true;
     if (comma == std::string_view::npos) return false;
     v.remove_prefix(comma + 1);
   }
@@ -117,7 +103,7 @@ Cond ifRange(const Request& req, std::int64_t mtime) {
   if (!isGetOrHead(req)) return Cond::none;
   const auto v = req.headers.get("If-Range");
   if (!v || v->empty()) return Cond::none;
-  const std::string_view value = trimOws(*v);
+  const std::string_view value = text::trimOws(*v);
   if (value.starts_with('"') || value.starts_with("W/\"")) return Cond::isFalse;  // an entity tag: never ours
   if (mtime == 0) return Cond::isFalse;
   const auto t = parseHttpDate(value);
@@ -166,26 +152,18 @@ void setLastModified(Response& res, std::int64_t mtime) {
 }
 
 std::string boundary() {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::random_device rd;
   std::string out;
-  for (int i = 0; i < 15; ++i) {
-    const unsigned v = rd();
-    out += kHex[(v >> 4) & 15];
-    out += kHex[v & 15];
-    out += kHex[(v >> 12) & 15];
-    out += kHex[(v >> 8) & 15];
-  }
+  for (int i = 0; i < 15; ++i) text::appendHex(out, rd(), 4);
   return out;
 }
 
 // Types a browser shows without running anything; every other stored file is offered as a download,
 // so a received page or script never runs under this service's origin.
 bool showsInline(std::string_view ctype) {
-  std::string essence(ctype.substr(0, ctype.find(';')));
-  while (!essence.empty() && essence.back() == ' ') essence.pop_back();
-  std::transform(essence.begin(), essence.end(), essence.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string_view type = ctype.substr(0, ctype.find(';'));
+  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+  const std::string essence = text::asciiLower(type);
   return essence.starts_with("image/") || essence.starts_with("video/") || essence.starts_with("audio/") ||
          essence == "text/plain";
 }
@@ -241,7 +219,7 @@ void serveContent(const Request& req, Response& res, std::string_view name, Uniq
   }
 
   res.headers().set("Accept-Ranges", "bytes");
-  auto handle = std::make_shared<FileHandle>(file.release());
+  auto handle = std::make_shared<const UniqueFd>(std::move(file));
   if (rr.ranges.size() == 1) {
     const ByteRange& r = rr.ranges.front();
     res.headers().set("Content-Range", r.contentRange(size));
@@ -281,12 +259,12 @@ void listFolder(const Request& req, Response& res, UniqueFd dir, const struct st
     bool folder;
   };
   std::vector<Entry> entries;
-  DIR* d = ::fdopendir(dir.get());
+  // The stream gets a descriptor of its own, which closedir() closes.
+  DIR* d = ::fdopendir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
   if (!d) {
     httpError(res, "Error reading directory", 500);
     return;
   }
-  (void)dir.release();  // owned by `d` now
   const std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
   errno = 0;
   while (const dirent* e = ::readdir(d)) {
@@ -329,7 +307,7 @@ void serveFiles(Request& req, Response& res, const std::string& root, std::strin
   if (!url.starts_with('/')) url.insert(0, "/");
 
   if (url.ends_with("/index.html")) {
-    localRedirect(res, req, "./");
+    redirectKeepingQuery(res, req, "./", 301);
     return;
   }
   if (root.empty() || url.find('\0') != std::string::npos || root.find('\0') != std::string::npos) {
@@ -369,11 +347,11 @@ void serveFiles(Request& req, Response& res, const std::string& root, std::strin
   }
 
   if (folder && url.back() != '/') {
-    localRedirect(res, req, relativeRef(std::string(baseName(url)) + "/"));
+    redirectKeepingQuery(res, req, relativeRef(std::string(baseName(url)) + "/"), 301);
     return;
   }
   if (!folder && url.back() == '/') {
-    localRedirect(res, req, "../" + escapePath(baseName(url)));
+    redirectKeepingQuery(res, req, "../" + escapePath(baseName(url)), 301);
     return;
   }
 

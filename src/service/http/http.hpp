@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/unique_fd.hpp"
 
 namespace qv::http {
 
@@ -68,19 +69,6 @@ struct Request {
   [[nodiscard]] std::optional<std::string> queryValue(std::string_view name) const;
 };
 
-// An open file shared by the reply segments that send parts of it.
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle();
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  [[nodiscard]] int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Writes straight to the connection: for replies that never end (Server-Sent Events).
 class StreamWriter {
  public:
@@ -91,8 +79,8 @@ class StreamWriter {
 class Response {
  public:
   struct Segment {
-    std::string bytes;                 // used when file is null
-    std::shared_ptr<FileHandle> file;  // else: `length` bytes of `file` from `offset`
+    std::string bytes;                     // used when file is null
+    std::shared_ptr<const UniqueFd> file;  // else: `length` bytes of `file` from `offset`
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
   };
@@ -103,9 +91,9 @@ class Response {
   void writeHeader(int status);
   // Appends bytes to the body.
   void write(std::string_view bytes);
-  // Appends part of a file to the body; sent without copying through user space (over TLS it is
-  // read into a buffer and encrypted).
-  void writeFile(std::shared_ptr<FileHandle> file, std::uint64_t offset, std::uint64_t length);
+  // Appends part of an open file to the body, which the segments that send parts of it share; sent
+  // without copying through user space (over TLS it is read into a buffer and encrypted).
+  void writeFile(std::shared_ptr<const UniqueFd> file, std::uint64_t offset, std::uint64_t length);
   // Sends the status line and headers now and returns a writer for an endless body; the connection
   // closes when the handler returns. Call at most once, with nothing written before. Over TLS the
   // connection is one stream: the body must not be read while another thread writes to the writer.

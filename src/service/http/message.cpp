@@ -30,13 +30,6 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 // ---- Query ----
 
 namespace {
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<std::string> unescapeQueryComponent(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -46,8 +39,8 @@ Result<std::string> unescapeQueryComponent(std::string_view s) {
       out += ' ';
     } else if (c == '%') {
       if (i + 2 >= s.size()) return Error{"invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"", {}};
-      const int hi = hexValue(s[i + 1]);
-      const int lo = hexValue(s[i + 2]);
+      const int hi = text::hexValue(s[i + 1]);
+      const int lo = text::hexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return Error{"invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"", {}};
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -119,10 +112,6 @@ std::optional<std::string> Request::queryValue(std::string_view name) const {
 
 // ---- Response ----
 
-FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void Response::writeHeader(int status) {
   if (status_ == 0) status_ = status;
 }
@@ -136,7 +125,7 @@ void Response::write(std::string_view bytes) {
   }
 }
 
-void Response::writeFile(std::shared_ptr<FileHandle> file, std::uint64_t offset, std::uint64_t length) {
+void Response::writeFile(std::shared_ptr<const UniqueFd> file, std::uint64_t offset, std::uint64_t length) {
   if (length == 0) return;
   body_.push_back(Segment{{}, std::move(file), offset, length});
 }

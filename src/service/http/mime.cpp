@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/text.hpp"
 #include "service/http/routing.hpp"
 
 namespace qv::http {
@@ -92,10 +93,7 @@ std::string mimeTypeByExtension(std::string_view name) {
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot + 1 >= name.size() || name.size() - dot > 8) return {};
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string ext = text::asciiLower(name.substr(dot + 1));
   const auto it =
       std::lower_bound(kTypes.begin(), kTypes.end(), ext,
                        [](const auto& entry, const std::string& key) { return entry.first < key; });

@@ -36,14 +36,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view consumeToken(std::string_view& s) {
   std::size_t i = 0;
   while (i < s.size() && isTokenChar(s[i])) ++i;
@@ -78,13 +70,6 @@ bool consumeValue(std::string_view& s, std::string& out) {
   return false;  // no closing quote
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> percentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -94,8 +79,8 @@ std::optional<std::string> percentDecode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hexValue(s[i + 1]);
-    const int lo = hexValue(s[i + 2]);
+    const int hi = text::hexValue(s[i + 1]);
+    const int lo = text::hexValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -109,7 +94,7 @@ std::optional<std::string> decodeExtended(std::string_view v) {
   if (q1 == std::string_view::npos) return std::nullopt;
   const std::size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  const std::string charset = asciiLower(v.substr(0, q1));
+  const std::string charset = text::asciiLower(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
   return percentDecode(v.substr(q2 + 1));
 }
@@ -154,7 +139,7 @@ std::optional<std::string_view> MediaType::param(std::string_view name) const {
 Result<MediaType> parseMediaType(std::string_view value) {
   const std::size_t semi = value.find(';');
   MediaType mt;
-  mt.type = asciiLower(trim(value.substr(0, semi)));
+  mt.type = text::asciiLower(trim(value.substr(0, semi)));
   if (!validTypeName(mt.type)) return Error{"mime: invalid media type", {}};
 
   ParamMap plain;
@@ -167,7 +152,7 @@ Result<MediaType> parseMediaType(std::string_view value) {
     if (trim(rest) == ";") break;  // a trailing semicolon is allowed
     if (rest.front() != ';') return Error{"mime: invalid media parameter", {}};
     rest = trimLeft(rest.substr(1));
-    std::string key = asciiLower(consumeToken(rest));
+    std::string key = text::asciiLower(consumeToken(rest));
     if (key.empty()) return Error{"mime: invalid media parameter", {}};
     rest = trimLeft(rest);
     if (rest.empty() || rest.front() != '=') return Error{"mime: invalid media parameter", {}};

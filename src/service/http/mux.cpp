@@ -43,16 +43,6 @@ void Mux::handle(std::string pattern, Handler handler) {
   routes_.emplace_back(std::move(pattern), std::move(handler));
 }
 
-namespace {
-std::string withQuery(std::string location, const Request& req) {
-  if (!req.rawQuery.empty()) {
-    location += '?';
-    location += req.rawQuery;
-  }
-  return location;
-}
-}  // namespace
-
 void Mux::serve(Request& req, Response& res) const {
   const auto exact = [&](std::string_view path) -> const Handler* {
     for (const auto& [pat, h] : routes_) {
@@ -64,11 +54,11 @@ void Mux::serve(Request& req, Response& res) const {
   const std::string clean = cleanPath(req.path);
   // "/tree" when only "/tree/" is served.
   if (clean != "/" && !exact(clean) && exact(clean + "/")) {
-    redirect(res, withQuery(escapePath(clean + "/"), req), 301);
+    redirectKeepingQuery(res, req, escapePath(clean + "/"), 301);
     return;
   }
   if (clean != req.path) {
-    redirect(res, withQuery(escapePath(clean), req), 301);
+    redirectKeepingQuery(res, req, escapePath(clean), 301);
     return;
   }
 

@@ -12,13 +12,6 @@ namespace qv::http {
 
 namespace {
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool isPort(std::string_view p) {
   return !p.empty() && p.size() <= 5 &&
          std::all_of(p.begin(), p.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
@@ -55,7 +48,7 @@ std::optional<Authority> parseAuthority(std::string_view text) {
     }
     if (host.empty()) return std::nullopt;
   }
-  return Authority{lowerAscii(host), std::string(port)};
+  return Authority{text::asciiLower(host), std::string(port)};
 }
 
 bool isIpLiteral(std::string_view host) {
@@ -73,7 +66,7 @@ bool isIpLiteral(std::string_view host) {
 
 bool crossSite(const Request& req) {
   if (const auto site = req.headers.get("Sec-Fetch-Site")) {
-    const std::string v = lowerAscii(text::trimSpace(*site));
+    const std::string v = text::asciiLower(text::trimSpace(*site));
     if (v == "cross-site" || v == "same-site") return true;
   }
   const auto originHeader = req.headers.get("Origin");
@@ -82,7 +75,7 @@ bool crossSite(const Request& req) {
   const std::string_view origin = text::trimSpace(*originHeader);
   const std::size_t sep = origin.find("://");
   if (sep == std::string_view::npos) return true;
-  const std::string scheme = lowerAscii(origin.substr(0, sep));
+  const std::string scheme = text::asciiLower(origin.substr(0, sep));
   const auto from = parseAuthority(origin.substr(sep + 3));
   const auto hostHeader = req.headers.get("Host");
   if (!from || !hostHeader) return true;

@@ -19,12 +19,6 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 // costs (a reply of thousands of parts for a header of a few KB), so the file is sent once instead.
 constexpr std::size_t kMaxRanges = 16;
 
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Decimal digits only; a value beyond 64 bits reads as the largest one.
 bool parseNumber(std::string_view s, std::uint64_t& out) {
   if (s.empty()) return false;
@@ -44,20 +38,20 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
   if (header.empty()) return out;
   const std::size_t eq = header.find('=');
   if (eq == std::string_view::npos) return {RangeRequest::Kind::invalid, {}};
-  if (!text::equalsIgnoreAsciiCase(trimOws(header.substr(0, eq)), "bytes")) return out;  // unknown unit
+  if (!text::equalsIgnoreAsciiCase(text::trimOws(header.substr(0, eq)), "bytes")) return out;  // unknown unit
 
   bool noOverlap = false;
   std::size_t asked = 0;
   std::string_view rest = header.substr(eq + 1);
   while (true) {
     const std::size_t comma = rest.find(',');
-    const std::string_view item = trimOws(rest.substr(0, comma));
+    const std::string_view item = text::trimOws(rest.substr(0, comma));
     if (!item.empty()) {
       if (++asked > kMaxRanges) return {};
       const std::size_t dash = item.find('-');
       if (dash == std::string_view::npos) return {RangeRequest::Kind::invalid, {}};
-      const std::string_view first = trimOws(item.substr(0, dash));
-      const std::string_view last = trimOws(item.substr(dash + 1));
+      const std::string_view first = text::trimOws(item.substr(0, dash));
+      const std::string_view last = text::trimOws(item.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         std::uint64_t suffix = 0;

@@ -28,4 +28,12 @@ void redirect(Response& res, std::string_view location, int status) {
   res.writeHeader(status);
 }
 
+void redirectKeepingQuery(Response& res, const Request& req, std::string location, int status) {
+  if (!req.rawQuery.empty()) {
+    location += '?';
+    location += req.rawQuery;
+  }
+  redirect(res, location, status);
+}
+
 }  // namespace qv::http

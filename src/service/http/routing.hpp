@@ -1,6 +1,7 @@
 #pragma once
 // Route table, CORS wrapper and the reply forms shared by every endpoint.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ class Mux {
 // use get the headers, so such a page cannot read any other reply.
 Handler cors(std::vector<std::string> paths, Handler next);
 
+// Calls `note` with each request before `next` handles it (the routes that note their client).
+Handler noting(std::function<void(const Request&)> note, Handler next);
+
 // Plain-text error reply: drops Content-Length, text/plain; charset=utf-8, nosniff, message + "\n".
 void httpError(Response& res, std::string_view message, int status);
 // "404 page not found", 404.
@@ -36,6 +40,8 @@ void notFound(Response& res);
 void writeJSON(Response& res, const Json& value);
 // Redirect with the given Location (used as given).
 void redirect(Response& res, std::string_view location, int status);
+// The same with the request's query appended to `location` (a path, relative or absolute).
+void redirectKeepingQuery(Response& res, const Request& req, std::string location, int status);
 
 // Lexical clean of a slash path as an absolute path ("." and ".." resolved at the root, repeated
 // slashes folded, a trailing slash kept when the input had one).
@@ -56,6 +62,11 @@ void setStoredFileHeaders(Response& res);
 // are sent as attachments.
 void serveFiles(Request& req, Response& res, const std::string& root, std::string_view rest,
                 const FileServerOptions& options = {});
+
+// The folder `root()` gives at that moment, mounted at `prefix` ("/files/"): a request whose path,
+// decoded and as sent, starts with the prefix is served by serveFiles; 503 "upload dir not ready"
+// while root() gives "". Every reply carries setStoredFileHeaders.
+Handler filesMount(std::string prefix, std::function<std::string()> root, FileServerOptions options = {});
 
 // The WHATWG MIME sniffing algorithm over the first 512 bytes; ends in "application/octet-stream".
 std::string sniffContentType(std::string_view data);

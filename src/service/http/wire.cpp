@@ -179,7 +179,7 @@ std::string bodyPrefix(const Response& res, std::size_t n) {
     const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(want, seg.length));
     const std::size_t at = out.size();
     out.resize(at + len);
-    const ssize_t got = ::pread(seg.file->fd(), out.data() + at, len, static_cast<off_t>(seg.offset));
+    const ssize_t got = ::pread(seg.file->get(), out.data() + at, len, static_cast<off_t>(seg.offset));
     out.resize(at + (got > 0 ? static_cast<std::size_t>(got) : 0));
     if (static_cast<std::size_t>(got) != len) break;
   }
@@ -268,7 +268,7 @@ Status sendReply(ReplySink& out, std::string_view head, const Response& res, boo
       }
       if (Status st = out.write(pending, true); !st) return st;
       pending.clear();
-      if (Status st = out.writeFile(seg.file->fd(), seg.offset, seg.length); !st) return st;
+      if (Status st = out.writeFile(seg.file->get(), seg.offset, seg.length); !st) return st;
     }
   }
   return out.write(pending);

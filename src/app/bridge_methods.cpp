@@ -1,0 +1,45 @@
+// The page's methods: the only place their page-visible names appear.
+#include "app/app.hpp"
+#include "app/open_log.hpp"
+#include "core/launch.hpp"
+#include "files/delete_file.hpp"
+#include "service/endpoints.hpp"
+#include "service/local_address.hpp"
+
+namespace qv {
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+Result<Json> fromStatus(Status s) {
+  if (!s) return s.error();
+  return Json(nullptr);
+}
+
+}  // namespace
+
+BridgeTable App::bridgeTable() {
+  return {
+      {"GetServerInfo", 0, [this](const Args&) -> Result<Json> { return serverInfo(service_); }},
+      {"GetFiles", 0, [this](const Args&) -> Result<Json> { return jsonArrayOf(files_.snapshot()); }},
+      {"GetClients", 0, [this](const Args&) -> Result<Json> { return jsonArrayOf(clients_.list()); }},
+      {"DeleteFile", 1,
+       [this](const Args& v) {
+         return fromStatus(deleteReceivedFile(v[0], uploadDir_.load(), files_, log_));
+       }},
+      {"OpenUploadDir", 0, [this](const Args&) { return fromStatus(openPath(uploadDir_.load())); }},
+      {"ChooseUploadDir", 0,
+       [this](const Args&) -> Result<Json> {
+         Result<std::string> dir = chooseUploadDir();
+         if (!dir) return dir.error();
+         return Json(*dir);
+       }},
+      {"SetUploadDir", 1, [this](const Args& v) { return fromStatus(setUploadDir(v[0])); }},
+      {"OpenLog", 0, [this](const Args&) { return fromStatus(openLog(log_.path())); }},
+      {"GetLogPath", 0, [this](const Args&) -> Result<Json> { return Json(log_.path()); }},
+      {"GetHostname", 0, [](const Args&) -> Result<Json> { return Json(displayHostName()); }},
+  };
+}
+
+}  // namespace qv

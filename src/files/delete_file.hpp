@@ -1,0 +1,19 @@
+#pragma once
+// Deleting a received file: from the upload folder first, then from the recent-files list.
+
+#include <string>
+#include <string_view>
+
+#include "core/log.hpp"
+#include "core/result.hpp"
+#include "files/recent_files.hpp"
+
+namespace qv {
+
+// Removes what `url` names below `uploadDir` (a file or link, else an empty folder; no link below
+// the folder is followed on the way), then the first record whose URL is exactly `url`, logging
+// "删除文件: name=…" for it. Fails with "invalid path", "path escapes upload dir" or the system's
+// reason, leaving the list alone.
+Status deleteReceivedFile(std::string_view url, const std::string& uploadDir, RecentFiles& files, Log& log);
+
+}  // namespace qv

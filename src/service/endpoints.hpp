@@ -1,0 +1,33 @@
+#pragma once
+// The LAN service's endpoints, each made for a context. lanRoutes() puts them in the route table.
+
+#include "core/json.hpp"
+#include "service/http/http.hpp"
+#include "service/service_context.hpp"
+
+namespace qv {
+
+// POST /upload: one file of a multipart form into the upload folder (upload.cpp).
+http::Handler uploadHandler(ServiceContext& ctx);
+// "OK" (query.cpp, with the ones below up to openDirHandler).
+http::Handler healthHandler();
+// serverInfo() as JSON.
+http::Handler infoHandler(ServiceContext& ctx);
+// The recent-files list / the client table as JSON arrays.
+http::Handler filesJsonHandler(ServiceContext& ctx);
+http::Handler clientsJsonHandler(ServiceContext& ctx);
+// DELETE or POST /api/delete?path=<url>; refused cross-site.
+http::Handler deleteHandler(ServiceContext& ctx);
+// The file manager on the upload folder, at most once per 2 s; refused cross-site.
+http::Handler openDirHandler(ServiceContext& ctx);
+// The server URL as a QR code picture, drawn anew each time (qrcode.cpp).
+http::Handler qrCodeHandler(ServiceContext& ctx);
+// "/" and "/status": the status page; every other path it receives is not found (status_page.cpp).
+http::Handler statusPageHandler(ServiceContext& ctx);
+// GET/HEAD /send: the browser send page (send_page_route.cpp).
+http::Handler sendPageHandler();
+
+// {"hostname","ip","port","uploadDir","url"}: what the page and /api/info show of this computer.
+Json serverInfo(const ServiceContext& ctx);
+
+}  // namespace qv

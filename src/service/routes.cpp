@@ -1,0 +1,65 @@
+#include "service/routes.hpp"
+
+#include <memory>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "files/naming.hpp"
+#include "service/endpoints.hpp"
+#include "service/http/origin.hpp"
+#include "service/http/routing.hpp"
+#include "service/local_address.hpp"
+
+namespace qv {
+
+namespace {
+
+// Names under which a browser may reach this service: an address, or this computer's own name. A
+// page of a foreign name that was made to resolve here (DNS rebinding) carries that name in Host.
+bool lanHostAllowed(const http::Authority& a) {
+  if (http::isIpLiteral(a.host) || a.host == "localhost") return true;
+  const std::string name = deviceName();
+  return text::equalsIgnoreAsciiCase(a.host, name) || text::equalsIgnoreAsciiCase(a.host, name + ".local");
+}
+
+std::function<std::string()> currentFolder(ServiceContext& ctx) {
+  return [&ctx] { return ctx.uploadDir.load(); };
+}
+
+}  // namespace
+
+http::Handler lanRoutes(ServiceContext& ctx) {
+  const auto noteClient = [&ctx](const http::Request& r) { ctx.clients.seen(r.remoteAddr); };
+  // The log names the peers and files of everyone; the desktop opens it with OpenLog.
+  const http::FileServerOptions hideLog{{std::string(kLogFileName)}};
+
+  auto mux = std::make_shared<http::Mux>();
+  mux->handle("/upload", http::noting(noteClient, uploadHandler(ctx)));
+  mux->handle("/health", http::noting(noteClient, healthHandler()));
+  mux->handle("/qrcode", qrCodeHandler(ctx));
+  mux->handle("/api/info", http::noting(noteClient, infoHandler(ctx)));
+  mux->handle("/api/files", filesJsonHandler(ctx));
+  mux->handle("/api/clients", clientsJsonHandler(ctx));
+  mux->handle("/api/delete", deleteHandler(ctx));
+  mux->handle("/open-dir", openDirHandler(ctx));
+  mux->handle("/send", sendPageHandler());
+  mux->handle(std::string(kFilesPrefix),
+              http::filesMount(std::string(kFilesPrefix), currentFolder(ctx), hideLog));
+  mux->handle("/", statusPageHandler(ctx));
+  // Uploads and the health check are what pages of other origins may use (a browser sending files,
+  // a page checking the service is there); they alone carry the CORS headers.
+  auto table =
+      http::cors({"/upload", "/health"}, [mux](http::Request& r, http::Response& w) { mux->serve(r, w); });
+  return http::checkHost(lanHostAllowed, std::move(table));
+}
+
+http::Handler windowFallbackHandler(ServiceContext& ctx) {
+  return [files = http::filesMount(std::string(kFilesPrefix), currentFolder(ctx)), qr = qrCodeHandler(ctx)](
+             http::Request& r, http::Response& w) {
+    if (r.path.starts_with(kFilesPrefix)) return files(r, w);
+    if (r.path == "/qrcode") return qr(r, w);
+    http::notFound(w);
+  };
+}
+
+}  // namespace qv

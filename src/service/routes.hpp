@@ -1,0 +1,17 @@
+#pragma once
+// The two ways in to the endpoints: the LAN route table, and the window's fallback handler.
+
+#include "service/http/http.hpp"
+#include "service/service_context.hpp"
+
+namespace qv {
+
+// Every LAN endpoint behind the Host check and the CORS wrapper. /upload, /health and /api/info
+// note the client that called.
+http::Handler lanRoutes(ServiceContext& ctx);
+
+// What the window's UI origin serves besides its page: received files under "/files/" (the log
+// included) and the QR image; every other path is not found.
+http::Handler windowFallbackHandler(ServiceContext& ctx);
+
+}  // namespace qv

@@ -1,0 +1,38 @@
+#pragma once
+// What the LAN endpoints need, and nothing more. The composition (App) owns the components named
+// here and builds one context for all endpoints; a test builds its own.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/published.hpp"
+#include "core/result.hpp"
+#include "core/throttle.hpp"
+#include "files/recent_files.hpp"
+#include "service/client_registry.hpp"
+
+namespace qv {
+
+struct ServiceContext {
+  // Read anew by every request: a folder switch takes effect at once.
+  const PublishedText& uploadDir;
+  const std::atomic<std::int64_t>& port;  // the HTTP port; 0 until chosen
+  RecentFiles& files;
+  ClientRegistry& clients;
+  Log& log;
+  // Sends an event to the page ("fileUploaded"); may be empty.
+  std::function<void(std::string_view name, const Json& values)> emit;
+  // Shows a folder in the desktop's file manager.
+  std::function<Status(const std::string& folder)> openFolder;
+  // "/open-dir" runs openFolder at most once per 2 s: any peer may call it, and a person never
+  // needs two windows that fast. Holds the folder opened or the failure to start the opener.
+  Throttle<Result<std::string>> openDirLaunches{std::chrono::seconds(2)};
+};
+
+}  // namespace qv

@@ -1,0 +1,51 @@
+#pragma once
+// The components an endpoint context names, owned together for a test: events are recorded and
+// the file manager is a stand-in that only notes the folders it was asked to show.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "service/service_context.hpp"
+
+namespace qv::testing {
+
+struct TestServices {
+  PublishedText uploadDir;
+  std::atomic<std::int64_t> port{0};
+  RecentFiles files;
+  ClientRegistry clients{[] { return std::string(); }};
+  Log log;
+
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> events;  // name, values as JSON; guarded by mu
+  std::vector<std::string> opened;                          // folders shown; guarded by mu
+
+  ServiceContext ctx{uploadDir,
+                     port,
+                     files,
+                     clients,
+                     log,
+                     [this](std::string_view name, const Json& values) {
+                       std::lock_guard lock(mu);
+                       events.emplace_back(std::string(name), jsonText(values));
+                     },
+                     [this](const std::string& folder) -> Status {
+                       std::lock_guard lock(mu);
+                       opened.push_back(folder);
+                       return {};
+                     }};
+
+  std::vector<std::string> eventNames() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.first);
+    return out;
+  }
+};
+
+}  // namespace qv::testing
