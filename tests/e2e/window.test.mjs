@@ -223,14 +223,18 @@ test('files arriving while the window is not focused: one notification per burst
 
     const dir = join(home, 'send');
     mkdirSync(dir);
-    const send = async (name, { from = 'phone', bytes = 100 } = {}) => {
-      const path = join(dir, name);
-      writeFileSync(path, Buffer.alloc(bytes, 1));
-      const curl = ['curl', '-sSf', '--max-time', '20', '-F', `file=@${path};filename=${name}`];
-      const r = from === 'phone'
-        ? await execFile('ip', ['netns', 'exec', PHONE, ...curl, `http://${PC_IP}:${notified.port}/upload`])
-        : await execFile(curl[0], [...curl.slice(1), `http://${from}:${notified.port}/upload`]);
-      assert.equal(JSON.parse(r.stdout).success, true);
+    // Uploads the named files one after the other with one curl (so they follow each other closely
+    // even on a busy machine), from the phone or from an address of this computer.
+    const send = async (names, { from = 'phone' } = {}) => {
+      const host = from === 'phone' ? PC_IP : from;
+      const curl = ['curl', '-sSf', '--max-time', '20'];
+      for (const [i, name] of [names].flat().entries()) {
+        writeFileSync(join(dir, name), Buffer.alloc(100, 1));
+        if (i > 0) curl.push('--next');
+        curl.push('-F', `file=@${join(dir, name)};filename=${name}`, `http://${host}:${notified.port}/upload`);
+      }
+      const r = from === 'phone' ? await execFile('ip', ['netns', 'exec', PHONE, ...curl]) : await execFile(curl[0], curl.slice(1));
+      assert.equal(r.stdout.match(/"success":true/g)?.length, [names].flat().length, r.stdout);
     };
     const nextNote = (n) => waitFor(() => server.notes[n], 30000, `notification ${n + 1}`);
 
@@ -247,7 +251,7 @@ test('files arriving while the window is not focused: one notification per burst
     await waitFor(() => existsSync(opened) && readFileSync(opened, 'utf8') === `${notified.uploadDir}\n`, 10000, 'the folder opened');
 
     // Three files in a burst: one notification for the three.
-    for (const name of ['a.jpg', 'b.mp4', 'c.pdf']) await send(name);
+    await send(['a.jpg', 'b.mp4', 'c.pdf']);
     const three = await nextNote(1);
     assert.equal(three.summary, '收到 3 个文件');
     assert.equal(three.body, `a.jpg\nb.mp4\nc.pdf\n来自 ${PHONE_IP}`);
