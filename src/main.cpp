@@ -26,9 +26,9 @@ int main(int argc, char** argv) {
   }
   if (commandLine->help) return printAndExit(qv::cli::usage());
   if (commandLine->version) return printAndExit(qv::cli::versionLine());
-  // NOT WIRED YET: --headless, --upload-dir and --port are parsed and accepted, but start-up does
-  // not use them; they go from `startOptions` into the App and the shell in a later change.
-  [[maybe_unused]] const qv::cli::CommandLine& startOptions = *commandLine;
+  qv::StartOptions startOptions;
+  startOptions.uploadDir = commandLine->uploadDir;
+  if (commandLine->port) startOptions.firstPort = *commandLine->port;
 
   // A peer that goes away mid-reply must give a write error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  qv::App app;
+  qv::App app(std::move(startOptions));
   // The start-up hook's outcome: set on the shell's start-up thread, which runWindow joins.
   qv::Status started;
 
@@ -59,6 +59,12 @@ int main(int argc, char** argv) {
     return started;
   };
   settings.shutdown = [&] { app.shutdown(); };
+  settings.headless = commandLine->headless;
+  settings.summary = [&] { return app.summary(); };
+  settings.openUploadDir = [&] {
+    if (qv::Status opened = app.openUploadDir(); !opened)
+      app.log().printf("打开保存目录失败: {}", opened.error().message);
+  };
 #if defined(QV_WITH_WINDOW)
   settings.nativeWindow = [] { return qv::shell::openGtkWindow(); };
 #endif

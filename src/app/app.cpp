@@ -11,14 +11,23 @@
 
 namespace qv {
 
-App::App()
-    : clients_(localIP), service_{uploadDir_,
-                                  port_,
-                                  files_,
-                                  clients_,
-                                  log_,
-                                  [this](std::string_view name, const Json& values) { emit(name, values); },
-                                  openPath} {}
+namespace {
+// The folder given on the command line, made absolute so that it means the same folder to the
+// file manager and in the log; as given when that fails.
+std::string absoluteOrAsGiven(const std::string& dir) {
+  Result<std::string> abs = platform::absolutePath(dir);
+  return abs ? *abs : dir;
+}
+}  // namespace
+
+App::App(StartOptions options)
+    : options_(std::move(options)),
+      clients_(localIP),
+      service_{uploadDir_, port_, files_,
+               clients_,   log_,  [this](std::string_view name, const Json& values) { emit(name, values); },
+               openPath} {
+  service_.received = [this](const FileRecord& record, std::string_view sender) { received(record, sender); };
+}
 
 App::~App() {
   stopWorkers();
@@ -29,10 +38,36 @@ void App::emit(std::string_view name, const Json& values) {
   if (std::shared_ptr<ShellContext> shell = shell_.load()) shell->emitEvent(name, values);
 }
 
+void App::received(const FileRecord& record, std::string_view sender) {
+  std::shared_ptr<ShellContext> shell = shell_.load();
+  if (!shell) return;
+  ReceivedFile file;
+  file.name = record.originalName;
+  file.size = record.size;
+  file.time = record.uploadTime;
+  file.sender = std::string(sender);
+  file.fromThisComputer = isOwnAddress(sender);
+  shell->fileReceived(file);
+}
+
+ServiceSummary App::summary() const {
+  std::vector<std::string> ips = localIPs();
+  // As the QR code does: without a LAN address the loopback one stands in.
+  if (ips.empty()) ips.emplace_back("127.0.0.1");
+  ServiceSummary out;
+  for (const std::string& ip : ips) out.phoneUrls.push_back(serverURL(ip, port_.load()));
+  out.uploadDir = uploadDir_.load();
+  return out;
+}
+
+Status App::openUploadDir() {
+  return openPath(uploadDir_.load());
+}
+
 Status App::startup(std::shared_ptr<ShellContext> shell) {
   setShell(std::move(shell));
 
-  uploadDir_.store(uploadDirAtStart());
+  uploadDir_.store(options_.uploadDir ? absoluteOrAsGiven(*options_.uploadDir) : uploadDirAtStart());
   if (Status made = platform::makeDirs(uploadDir_.load()); !made) {
     return Error{formatLogMessage("无法创建保存目录:{}", made.error().message), made.error().code};
   }
@@ -42,7 +77,7 @@ Status App::startup(std::shared_ptr<ShellContext> shell) {
   log_.printf("保存目录: {}", uploadDir_.load());
   log_.printf("日志文件: {}", log_.path());
 
-  const std::int64_t port = findAvailablePort(5000);
+  const std::int64_t port = findAvailablePort(options_.firstPort);
   if (port == 0) return Error{"找不到可用端口", {}};
   port_.store(port);
   log_.printf("HTTP 服务将使用端口: {}", port);

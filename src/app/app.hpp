@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,9 +24,16 @@
 
 namespace qv {
 
+// What the command line sets for one run.
+struct StartOptions {
+  // The upload folder for this run instead of the saved one; the settings file is left as it is.
+  std::optional<std::string> uploadDir;
+  std::int64_t firstPort = 5000;  // where the port search starts
+};
+
 class App {
  public:
-  App();
+  explicit App(StartOptions options = {});
   // Stops and joins the workers if shutdown() did not, and closes the log.
   ~App();
   App(const App&) = delete;
@@ -39,6 +47,11 @@ class App {
   // The shutdown hook: the exit line; the HTTP service and the discovery socket closed and every
   // worker joined; the log closed.
   void shutdown();
+
+  // The service as a person reaches it: the phone addresses (read anew) and the upload folder.
+  ServiceSummary summary() const;
+  // Shows the upload folder in the desktop's file manager.
+  Status openUploadDir();
 
   // The upload-folder switch (folder_switch.cpp).
   Status setUploadDir(std::string_view path);
@@ -56,8 +69,10 @@ class App {
 
  private:
   void emit(std::string_view name, const Json& values);
+  void received(const FileRecord& record, std::string_view sender);
   void stopWorkers();
 
+  StartOptions options_;
   Published<ShellContext> shell_;
   PublishedText uploadDir_;
   std::atomic<std::int64_t> port_{0};

@@ -28,7 +28,7 @@ BridgeTable App::bridgeTable() {
        [this](const Args& v) {
          return fromStatus(deleteReceivedFile(v[0], uploadDir_.load(), files_, log_));
        }},
-      {"OpenUploadDir", 0, [this](const Args&) { return fromStatus(openPath(uploadDir_.load())); }},
+      {"OpenUploadDir", 0, [this](const Args&) { return fromStatus(openUploadDir()); }},
       {"ChooseUploadDir", 0,
        [this](const Args&) -> Result<Json> {
          Result<std::string> dir = chooseUploadDir();

@@ -24,6 +24,11 @@ std::string splitHost(std::string_view addr) {
 
 }  // namespace
 
+std::string clientHost(std::string_view remoteAddr) {
+  std::string host = splitHost(remoteAddr);
+  return host.empty() ? std::string(remoteAddr) : host;
+}
+
 Json toJson(const ClientInfo& c) {
   Json j = Json::object();
   j["ip"] = c.ip;
@@ -39,8 +44,7 @@ void ClientRegistry::seen(std::string_view remoteAddr) {
 }
 
 void ClientRegistry::seen(std::string_view remoteAddr, WallTime wall, Clock::time_point mono) {
-  std::string addr = splitHost(remoteAddr);
-  if (addr.empty()) addr = remoteAddr;
+  const std::string addr = clientHost(remoteAddr);
   if (addr.empty()) return;
   std::unique_lock lock(mu_);
   ClientInfo info{addr, wall, mono};

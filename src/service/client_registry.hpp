@@ -50,6 +50,10 @@ class ClientRegistry {
   std::unordered_map<std::string, ClientInfo> clients_;  // guarded by mu_
 };
 
+// The host of a peer address as the table keys it: "host:port" and "[host]:port" give the host,
+// anything else stands whole.
+std::string clientHost(std::string_view remoteAddr);
+
 // Sweeps `clients` every kClientTimeout until `stop` is requested (the client sweep worker).
 void runClientSweep(ClientRegistry& clients, std::stop_token stop);
 

@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -14,30 +15,32 @@
 
 namespace qv {
 
-std::string pickLocalIP(const std::vector<InterfaceAddress>& addrs) {
-  static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  std::vector<std::string> candidates;
-  for (const InterfaceAddress& a : addrs) {
-    if (!a.hasPrefix) continue;
-    const unsigned char* v4 = nullptr;
-    if (a.family == AF_INET) {
-      v4 = a.bytes;
-    } else if (a.family == AF_INET6 && std::memcmp(a.bytes, kMappedPrefix, 12) == 0) {
-      v4 = a.bytes + 12;
-    } else {
-      continue;  // other IPv6 addresses are never advertised
-    }
-    if (v4[0] == 127) continue;
-    if (v4[0] == 169 && v4[1] == 254) continue;
-    candidates.push_back(fmt::format("{}.{}.{}.{}", v4[0], v4[1], v4[2], v4[3]));
-  }
-  for (const auto& c : candidates) {
-    if (c.starts_with("192.168.") || c.starts_with("10.")) return c;
-  }
-  return candidates.empty() ? std::string() : candidates.front();
+namespace {
+
+constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+// The four bytes of an IPv4 address, given plain or IPv4-mapped; nullptr for any other address.
+const unsigned char* ipv4Bytes(const InterfaceAddress& a) {
+  if (a.family == AF_INET) return a.bytes;
+  if (a.family == AF_INET6 && std::memcmp(a.bytes, kMappedPrefix, 12) == 0) return a.bytes + 12;
+  return nullptr;
 }
 
-std::string localIP() {
+// The addresses that may be advertised, in the order found.
+std::vector<std::string> candidates(const std::vector<InterfaceAddress>& addrs) {
+  std::vector<std::string> out;
+  for (const InterfaceAddress& a : addrs) {
+    if (!a.hasPrefix) continue;
+    const unsigned char* v4 = ipv4Bytes(a);
+    if (v4 == nullptr) continue;  // other IPv6 addresses are never advertised
+    if (v4[0] == 127) continue;
+    if (v4[0] == 169 && v4[1] == 254) continue;
+    out.push_back(fmt::format("{}.{}.{}.{}", v4[0], v4[1], v4[2], v4[3]));
+  }
+  return out;
+}
+
+std::vector<InterfaceAddress> interfaceAddresses() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return {};
   std::vector<InterfaceAddress> addrs;
@@ -56,7 +59,64 @@ std::string localIP() {
     addrs.push_back(a);
   }
   ::freeifaddrs(list);
-  return pickLocalIP(addrs);
+  return addrs;
+}
+
+}  // namespace
+
+std::string pickLocalIP(const std::vector<InterfaceAddress>& addrs) {
+  const std::vector<std::string> found = candidates(addrs);
+  for (const auto& c : found) {
+    if (c.starts_with("192.168.") || c.starts_with("10.")) return c;
+  }
+  return found.empty() ? std::string() : found.front();
+}
+
+std::vector<std::string> lanAddresses(const std::vector<InterfaceAddress>& addrs) {
+  const std::string first = pickLocalIP(addrs);
+  if (first.empty()) return {};
+  std::vector<std::string> out{first};
+  for (std::string& c : candidates(addrs)) {
+    if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::string localIP() {
+  return pickLocalIP(interfaceAddresses());
+}
+
+std::vector<std::string> localIPs() {
+  return lanAddresses(interfaceAddresses());
+}
+
+bool isOwnAddress(std::string_view ip, const std::vector<InterfaceAddress>& addrs) {
+  std::string text(ip.substr(0, ip.find('%')));  // the zone of a link-local address plays no part
+  InterfaceAddress peer;
+  if (::inet_pton(AF_INET, text.c_str(), peer.bytes) == 1) {
+    peer.family = AF_INET;
+  } else if (::inet_pton(AF_INET6, text.c_str(), peer.bytes) == 1) {
+    peer.family = AF_INET6;
+  } else {
+    return false;
+  }
+  static constexpr unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (peer.family == AF_INET6 && std::memcmp(peer.bytes, kLoopback6, 16) == 0) return true;
+  const unsigned char* peer4 = ipv4Bytes(peer);
+  if (peer4 != nullptr && peer4[0] == 127) return true;
+  for (const InterfaceAddress& a : addrs) {
+    const unsigned char* own4 = ipv4Bytes(a);
+    if (peer4 != nullptr || own4 != nullptr) {
+      if (peer4 != nullptr && own4 != nullptr && std::memcmp(peer4, own4, 4) == 0) return true;
+    } else if (std::memcmp(peer.bytes, a.bytes, 16) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool isOwnAddress(std::string_view ip) {
+  return isOwnAddress(ip, interfaceAddresses());
 }
 
 namespace {

@@ -20,6 +20,16 @@ struct InterfaceAddress {
 
 // The choice localIP makes among `addrs`, in their order.
 std::string pickLocalIP(const std::vector<InterfaceAddress>& addrs);
+// Every address among `addrs` that localIP could pick (each once), the one it picks first, the
+// others in their order.
+std::vector<std::string> lanAddresses(const std::vector<InterfaceAddress>& addrs);
+// lanAddresses of this computer's interfaces, read anew on every call.
+std::vector<std::string> localIPs();
+
+// Whether `ip` (dotted IPv4, or IPv6 with or without a "%zone") is a loopback address or an
+// address of one of this computer's interfaces: a peer there is this computer itself.
+bool isOwnAddress(std::string_view ip);
+bool isOwnAddress(std::string_view ip, const std::vector<InterfaceAddress>& addrs);
 
 // The name phones see (discovery, the Host check): the host name trimmed, or "Quorvane电脑".
 std::string deviceName();

@@ -1,25 +1,19 @@
 #include "service/qr_png.hpp"
 
 #include <png.h>
-#include <qrencode.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csetjmp>
 #include <cstdint>
-#include <memory>
 #include <vector>
+
+#include "service/qr_symbol.hpp"
 
 namespace qv {
 
 namespace {
 
-constexpr int kQuietZone = 4;
 constexpr int kImageSize = 256;
-
-struct QrFree {
-  void operator()(QRcode* q) const { QRcode_free(q); }
-};
 
 // Where libpng's output goes. The write callback must not throw through C code, so a failed
 // append is noted here and checked afterwards.
@@ -71,29 +65,15 @@ bool writePalettePng(PngSink* sink, png_bytep* rows, int size) {
 }  // namespace
 
 Result<std::string> qrPng(std::string_view text) {
-  const std::string content(text);
-  errno = 0;
-  // Mixed modes (numeric / alphanumeric / byte) chosen by the encoder give the smallest version;
-  // a text holding NUL cannot go through the C-string entry and is encoded as bytes.
-  std::unique_ptr<QRcode, QrFree> code(
-      content.find('\0') == std::string::npos
-          ? QRcode_encodeString(content.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1)
-          : QRcode_encodeData(static_cast<int>(content.size()),
-                              reinterpret_cast<const unsigned char*>(content.data()), 0, QR_ECLEVEL_M));
-  if (!code) return Error::fromErrno("qr encode", errno == 0 ? EINVAL : errno);
+  Result<QrSymbol> code = qrSymbol(text);
+  if (!code) return code.error();
 
-  const int symbol = code->width;
-  const int modules = symbol + 2 * kQuietZone;
+  const int modules = code->size;
   const int size = std::max(kImageSize, modules);
   const auto moduleAt = [&](int pixel) {
     return static_cast<int>(static_cast<long long>(pixel) * modules / size);
   };
-  const auto dark = [&](int mx, int my) {
-    const int sx = mx - kQuietZone;
-    const int sy = my - kQuietZone;
-    if (sx < 0 || sy < 0 || sx >= symbol || sy >= symbol) return false;
-    return (code->data[sy * symbol + sx] & 1) != 0;
-  };
+  const auto dark = [&](int mx, int my) { return code->dark(mx, my); };
 
   const int stride = (size + 7) / 8;
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(stride) * size, 0);

@@ -33,6 +33,9 @@ struct ServiceContext {
   // "/open-dir" runs openFolder at most once per 2 s: any peer may call it, and a person never
   // needs two windows that fast. Holds the folder opened or the failure to start the opener.
   Throttle<Result<std::string>> openDirLaunches{std::chrono::seconds(2)};
+  // Told of every file stored, with the sender's address (the host of the peer), for the desktop
+  // side's own notice of it; the page's event carries only the record. May be empty.
+  std::function<void(const FileRecord& record, std::string_view sender)> received{};
 };
 
 }  // namespace qv

@@ -208,6 +208,7 @@ void receive(ServiceContext& ctx, http::Request& r, http::Response& w) {
                       ctx.files.addIf(record, [&] { return ctx.uploadDir.load() == current; });
   ctx.log.printf("收到文件: tag={} name={} size={}", tag, record.originalName, record.size);
   if (listed && ctx.emit) ctx.emit("fileUploaded", Json::array({toJson(record)}));
+  if (ctx.received) ctx.received(record, clientHost(r.remoteAddr));
 
   http::writeJSON(w, jsonMap({{"filename", record.filename},
                               {"size", record.size},

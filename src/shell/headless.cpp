@@ -8,8 +8,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "core/launch.hpp"
-#include "shell/window.hpp"
+#include "shell/headless_text.hpp"
 
 namespace qv::shell {
 
@@ -66,12 +65,28 @@ void StopSignals::stop() {
   [[maybe_unused]] const ssize_t n = ::write(writeEnd_.get(), &byte, 1);
 }
 
-void runHeadless(const std::string& url, StopSignals& stop) {
-  std::fputs((url + "\n").c_str(), stdout);
-  std::fflush(stdout);
-  // No opener is no failure: the address is on standard output anyway.
-  if (haveDisplay()) (void)openPath(url);
-  stop.wait();
+void HeadlessConsole::write(const std::string& text) {
+  // A closed or full output is no reason to stop receiving files: nothing more to do about it.
+  std::fputs(text.c_str(), out_);
+  std::fflush(out_);
+}
+
+void HeadlessConsole::started(const ServiceSummary& service, const std::string& sessionUrl) {
+  std::lock_guard lock(mu_);
+  write(startText(service, sessionUrl, terminal_));
+  for (const std::string& line : held_) write(line);
+  held_.clear();
+  started_ = true;
+}
+
+void HeadlessConsole::fileReceived(const ReceivedFile& file) {
+  std::string line = fileLine(file);
+  std::lock_guard lock(mu_);
+  if (started_) {
+    write(line);
+  } else {
+    held_.push_back(std::move(line));
+  }
 }
 
 }  // namespace qv::shell

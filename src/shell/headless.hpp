@@ -1,9 +1,13 @@
 #pragma once
-// Headless mode: no window; the UI address goes to standard output (and to the desktop's
-// browser when there is a desktop), and SIGINT/SIGTERM end the run.
+// Headless mode: no window; what a person needs goes to standard output (the phone addresses, the
+// upload folder, the UI address, then a line per received file), and SIGINT/SIGTERM end the run.
 
+#include <cstdio>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "app/shell_context.hpp"
 #include "core/unique_fd.hpp"
 
 namespace qv::shell {
@@ -27,8 +31,25 @@ class StopSignals {
   UniqueFd writeEnd_;
 };
 
-// Prints `url` as one line, opens it with xdg-open when a desktop session exists, then waits for
-// a stop signal.
-void runHeadless(const std::string& url, StopSignals& stop);
+// Headless mode's output. On a terminal the phone addresses come with QR codes; anywhere else
+// (a pipe, a file, the journal) it is plain lines only.
+class HeadlessConsole {
+ public:
+  HeadlessConsole(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {}
+
+  // The start lines, once the service runs; then the lines of files that arrived meanwhile.
+  void started(const ServiceSummary& service, const std::string& sessionUrl);
+  // One line for the file (from any thread).
+  void fileReceived(const ReceivedFile& file);
+
+ private:
+  void write(const std::string& text);  // with mu_ held
+
+  std::mutex mu_;
+  std::FILE* out_;
+  bool terminal_;
+  bool started_ = false;           // guarded by mu_
+  std::vector<std::string> held_;  // guarded by mu_: file lines before the start lines
+};
 
 }  // namespace qv::shell

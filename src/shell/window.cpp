@@ -1,11 +1,13 @@
 #include "shell/window.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
 #include <thread>
 
+#include "core/launch.hpp"
 #include "core/platform.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/headless.hpp"
@@ -17,11 +19,17 @@ namespace qv::shell {
 namespace {
 
 // The shell's context as the program holds it: events go to every open event stream; the folder dialog
-// needs the native window.
+// needs the native window; a received file is a notification with a window, a line without.
 class WindowContext final : public ShellContext {
  public:
-  WindowContext(std::shared_ptr<EventHub> hub, std::shared_ptr<NativeWindow> native)
-      : hub_(std::move(hub)), native_(std::move(native)) {}
+  WindowContext(std::shared_ptr<EventHub> hub, std::shared_ptr<NativeWindow> native,
+                std::shared_ptr<HeadlessConsole> console)
+      : hub_(std::move(hub)), native_(std::move(native)), console_(std::move(console)) {}
+
+  void fileReceived(const ReceivedFile& file) override {
+    if (native_) native_->fileReceived(file);
+    if (console_) console_->fileReceived(file);
+  }
 
   void emitEvent(std::string_view name, const Json& values) override { hub_->publish(name, values); }
 
@@ -43,6 +51,7 @@ class WindowContext final : public ShellContext {
  private:
   std::shared_ptr<EventHub> hub_;
   std::shared_ptr<NativeWindow> native_;
+  std::shared_ptr<HeadlessConsole> console_;
 };
 
 }  // namespace
@@ -55,10 +64,14 @@ bool haveDisplay() {
 
 Status runWindow(WindowSettings settings) {
   std::shared_ptr<NativeWindow> native;
-  if (settings.nativeWindow && haveDisplay()) native = settings.nativeWindow();
+  if (!settings.headless && settings.nativeWindow && haveDisplay()) native = settings.nativeWindow();
 
   std::optional<StopSignals> stop;
-  if (!native) stop.emplace();
+  std::shared_ptr<HeadlessConsole> console;
+  if (!native) {
+    stop.emplace();
+    console = std::make_shared<HeadlessConsole>(stdout, ::isatty(STDOUT_FILENO) == 1);
+  }
 
   Result<Session> session = Session::create();
   if (!session) return session.error();
@@ -67,7 +80,7 @@ Status runWindow(WindowSettings settings) {
                               std::move(settings.bridge), hub, std::move(*session)});
   if (Status started = ui.start(); !started) return started.error();
 
-  auto context = std::make_shared<WindowContext>(hub, native);
+  auto context = std::make_shared<WindowContext>(hub, native, console);
   // The start-up hook runs beside the window loop, so the page loads meanwhile; a failed start
   // ends the loop. Joined before the shutdown hook, which runs only after a start that succeeded.
   bool started = false;  // written by the start-up thread, read after it was joined
@@ -75,7 +88,15 @@ Status runWindow(WindowSettings settings) {
   const auto startup = [&] {
     starter = std::jthread([&] {
       started = static_cast<bool>(settings.startup(context));
-      if (started) return;
+      if (started) {
+        if (console) {
+          console->started(settings.summary ? settings.summary() : ServiceSummary{}, ui.sessionUrl());
+          // A desktop without the window gets the page in its browser, unless the user asked
+          // for no window at all. No opener is no failure: the address was printed.
+          if (!settings.headless && haveDisplay()) (void)openPath(ui.sessionUrl());
+        }
+        return;
+      }
       if (native) {
         native->close();
       } else {
@@ -91,11 +112,15 @@ Status runWindow(WindowSettings settings) {
 
   if (!native) {
     startup();
-    runHeadless(ui.sessionUrl(), *stop);
+    stop->wait();
     finish();
     return {};
   }
-  Status ran = native->run(settings.title, settings.width, settings.height, ui.sessionUrl(), startup);
+  auto openFolder = [open = settings.openUploadDir] {
+    if (open) open();
+  };
+  Status ran =
+      native->run(settings.title, settings.width, settings.height, ui.sessionUrl(), startup, openFolder);
   finish();
   return ran;
 }

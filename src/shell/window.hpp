@@ -1,6 +1,7 @@
 #pragma once
 // runWindow: the program's window shell. With a display and a build with WebKitGTK, a native
-// window shows the UI origin; otherwise headless mode serves it alone and prints its address.
+// window shows the UI origin and notifications tell of received files; otherwise (or when asked)
+// headless mode serves the UI origin alone and prints the addresses and the received files.
 
 #include <functional>
 #include <memory>
@@ -20,14 +21,18 @@ class NativeWindow {
  public:
   virtual ~NativeWindow() = default;
   // Shows `url` in a window and runs the window loop on this thread until the window closes.
-  // `created` runs once on this thread when the window and its web view exist.
+  // `created` runs once on this thread when the window and its web view exist; `openFolder` is
+  // what the notification's "打开文件夹" does.
   virtual Status run(const std::string& title, int width, int height, const std::string& url,
-                     std::function<void()> created) = 0;
+                     std::function<void()> created, std::function<void()> openFolder) = 0;
   // The folder dialog over the window, from any thread but the window's; blocks until the user
   // answers. "" when cancelled.
   virtual Result<std::string> chooseFolder(std::string_view title, const std::string& startDir) = 0;
   // Ends the window loop as closing the window would; from any thread (a failed start-up).
   virtual void close() = 0;
+  // A file was stored; from any thread, never waits. While the window is not focused, the files of
+  // a burst make one desktop notification; files from this computer itself make none.
+  virtual void fileReceived(const ReceivedFile& file) = 0;
 };
 
 struct WindowSettings {
@@ -40,12 +45,18 @@ struct WindowSettings {
   // then the shutdown hook does not run.
   std::function<Status(std::shared_ptr<ShellContext>)> startup;
   std::function<void()> shutdown;
-  BridgeTable bridge;  // the methods the page may call
+  BridgeTable bridge;     // the methods the page may call
+  bool headless = false;  // no window even with a display
+  // The service as a person reaches it; asked once start-up succeeded (headless mode prints it).
+  std::function<ServiceSummary()> summary;
+  // Shows the upload folder in the desktop's file manager.
+  std::function<void()> openUploadDir;
   // Opens the native window; gives nullptr when there is none to open (no display). Empty in a
   // build without the window.
   std::function<std::unique_ptr<NativeWindow>()> nativeWindow;
 };
 
+// Headless mode when `settings.headless` is set, or there is no display or no window to open.
 // Returns after the window closed (or, headless, after SIGINT/SIGTERM) and the shutdown hook ran,
 // or after the start-up hook failed. The start-up thread is joined before it returns.
 Status runWindow(WindowSettings settings);

@@ -1,15 +1,19 @@
-// The native window: GTK 4 with a WebKitGTK web view showing the UI origin.
+// The native window: GTK 4 with a WebKitGTK web view showing the UI origin, in a GtkApplication
+// under the program's application id, which sends the notifications of received files.
 #define GDK_DISABLE_DEPRECATION_WARNINGS  // GtkFileChooserNative: the dialog that works without a portal
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <algorithm>
 #include <csignal>
 #include <future>
 #include <mutex>
 #include <vector>
 
+#include "core/app_info.hpp"
 #include "core/launch.hpp"
+#include "shell/notice.hpp"
 #include "shell/window.hpp"
 
 namespace qv::shell {
@@ -32,15 +36,25 @@ struct DialogJob {
 class GtkNativeWindow final : public NativeWindow {
  public:
   Status run(const std::string& title, int width, int height, const std::string& url,
-             std::function<void()> created) override;
+             std::function<void()> created, std::function<void()> openFolder) override;
   Result<std::string> chooseFolder(std::string_view title, const std::string& startDir) override;
   void close() override;
+  void fileReceived(const ReceivedFile& file) override;
 
  private:
   struct Invocation {
     GtkNativeWindow* self;
     std::shared_ptr<DialogJob> job;
   };
+  struct Arrival {
+    GtkNativeWindow* self;
+    ReceivedFile file;
+  };
+  static gboolean addToBurst(gpointer data);
+  static gboolean sendBurst(gpointer data);
+  static void onOpenFolder(GSimpleAction* action, GVariant* parameter, gpointer data);
+  static void onActivate(GApplication* app, gpointer data);
+  void startApplication();
   static gboolean showDialog(gpointer data);
   static void onResponse(GtkNativeDialog* dialog, int response, gpointer data);
   static gboolean onStopSignal(gpointer data);
@@ -51,7 +65,13 @@ class GtkNativeWindow final : public NativeWindow {
 
   std::string origin_;  // "http://127.0.0.1:<port>/": pages outside it open in the desktop's browser
   GMainLoop* loop_ = nullptr;
-  GtkWidget* window_ = nullptr;  // window thread only
+  GtkApplication* app_ = nullptr;  // registered: it sends notifications
+  GtkWidget* window_ = nullptr;    // window thread only
+  std::function<void()> openFolder_;
+  // The files of the burst not yet announced, and its timer; window thread only.
+  std::vector<ReceivedFile> burst_;
+  gint64 burstStart_ = 0;  // monotonic, µs
+  guint burstTimer_ = 0;
   std::mutex mu_;
   bool open_ = false;                                // guarded by mu_
   std::vector<std::shared_ptr<DialogJob>> pending_;  // guarded by mu_
@@ -165,9 +185,91 @@ gboolean GtkNativeWindow::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d
   return TRUE;
 }
 
+void GtkNativeWindow::fileReceived(const ReceivedFile& file) {
+  // The user sent it from this very computer: nothing to tell.
+  if (file.fromThisComputer) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!open_) return;
+  }
+  // An idle source always runs on the window thread (g_main_context_invoke would run it right here
+  // when no loop owns the context yet).
+  g_idle_add(&GtkNativeWindow::addToBurst, new Arrival{this, file});
+}
+
+gboolean GtkNativeWindow::addToBurst(gpointer data) {
+  std::unique_ptr<Arrival> arrival(static_cast<Arrival*>(data));
+  GtkNativeWindow* self = arrival->self;
+  // A focused window shows the file itself (the page's toast).
+  if (self->window_ == nullptr || gtk_window_is_active(GTK_WINDOW(self->window_))) return G_SOURCE_REMOVE;
+  const gint64 now = g_get_monotonic_time();
+  if (self->burst_.empty()) self->burstStart_ = now;
+  self->burst_.push_back(std::move(arrival->file));
+  // Announced once no file came for kBurstQuietMs, or kBurstLongestMs after the first at the latest.
+  if (self->burstTimer_ != 0) g_source_remove(self->burstTimer_);
+  const gint64 left = kBurstLongestMs - (now - self->burstStart_) / 1000;
+  const gint64 delay = std::clamp<gint64>(left, 0, kBurstQuietMs);
+  self->burstTimer_ = g_timeout_add(static_cast<guint>(delay), &GtkNativeWindow::sendBurst, self);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean GtkNativeWindow::sendBurst(gpointer data) {
+  auto* self = static_cast<GtkNativeWindow*>(data);
+  self->burstTimer_ = 0;
+  std::vector<ReceivedFile> files;
+  files.swap(self->burst_);
+  if (files.empty() || self->window_ == nullptr || gtk_window_is_active(GTK_WINDOW(self->window_)))
+    return G_SOURCE_REMOVE;
+  // Notifications travel over the session bus; without one there is nobody to tell.
+  if (self->app_ == nullptr || !g_application_get_is_registered(G_APPLICATION(self->app_)) ||
+      g_application_get_dbus_connection(G_APPLICATION(self->app_)) == nullptr)
+    return G_SOURCE_REMOVE;
+
+  const Notice notice = noticeFor(files);
+  GNotification* note = g_notification_new(notice.title.c_str());
+  g_notification_set_body(note, notice.body.c_str());
+  GIcon* icon = g_themed_icon_new(std::string(app_info::kAppId).c_str());
+  g_notification_set_icon(note, icon);
+  g_object_unref(icon);
+  g_notification_add_button(note, "打开文件夹", "app.open-folder");
+  // No id: every burst has a notification of its own rather than replacing the last one.
+  g_application_send_notification(G_APPLICATION(self->app_), nullptr, note);
+  g_object_unref(note);
+  return G_SOURCE_REMOVE;
+}
+
+void GtkNativeWindow::onOpenFolder(GSimpleAction*, GVariant*, gpointer data) {
+  auto* self = static_cast<GtkNativeWindow*>(data);
+  if (self->openFolder_) self->openFolder_();
+}
+
+void GtkNativeWindow::onActivate(GApplication*, gpointer data) {
+  // A click on the notification itself: the window comes to the front.
+  auto* self = static_cast<GtkNativeWindow*>(data);
+  if (self->window_ != nullptr) gtk_window_present(GTK_WINDOW(self->window_));
+}
+
+void GtkNativeWindow::startApplication() {
+  // Not unique: a second copy of the program runs beside the first, as it always has.
+  app_ = gtk_application_new(std::string(app_info::kAppId).c_str(), G_APPLICATION_NON_UNIQUE);
+  GSimpleAction* open = g_simple_action_new("open-folder", nullptr);
+  g_signal_connect(open, "activate", G_CALLBACK(&GtkNativeWindow::onOpenFolder), this);
+  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(open));
+  g_object_unref(open);
+  g_signal_connect(app_, "activate", G_CALLBACK(&GtkNativeWindow::onActivate), this);
+  // Without a session bus the window still works; only the notifications are missing.
+  GError* err = nullptr;
+  if (!g_application_register(G_APPLICATION(app_), nullptr, &err)) {
+    g_warning("no desktop notifications: %s", err != nullptr ? err->message : "registration failed");
+    g_clear_error(&err);
+  }
+}
+
 Status GtkNativeWindow::run(const std::string& title, int width, int height, const std::string& url,
-                            std::function<void()> created) {
+                            std::function<void()> created, std::function<void()> openFolder) {
   loop_ = g_main_loop_new(nullptr, FALSE);
+  openFolder_ = std::move(openFolder);
+  startApplication();
 
   // An ephemeral session: the session cookie and the page's cache never reach the disk; the
   // loopback origin never goes through a proxy.
@@ -181,6 +283,8 @@ Status GtkNativeWindow::run(const std::string& title, int width, int height, con
   g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkNativeWindow::onDecidePolicy), this);
 
   window_ = gtk_window_new();
+  if (g_application_get_is_registered(G_APPLICATION(app_)))
+    gtk_window_set_application(GTK_WINDOW(window_), app_);
   gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
   gtk_window_set_child(GTK_WINDOW(window_), view);
@@ -212,7 +316,11 @@ Status GtkNativeWindow::run(const std::string& title, int width, int height, con
     abandoned.swap(pending_);
   }
   for (const auto& job : abandoned) job->give(Error{"窗口已关闭", {}});
+  if (burstTimer_ != 0) g_source_remove(burstTimer_);
+  burstTimer_ = 0;
+  burst_.clear();
   if (window_ != nullptr) gtk_window_destroy(GTK_WINDOW(window_));
+  g_clear_object(&app_);
   g_main_loop_unref(loop_);
   loop_ = nullptr;
   return {};
@@ -221,6 +329,9 @@ Status GtkNativeWindow::run(const std::string& title, int width, int height, con
 }  // namespace
 
 std::unique_ptr<NativeWindow> openGtkWindow() {
+  // Before GTK starts: the X11 window class (and the desktop entry's StartupWMClass) is the app id.
+  g_set_prgname(std::string(app_info::kAppId).c_str());
+  g_set_application_name("Quorvane");
   if (!gtk_init_check()) return nullptr;
   return std::make_unique<GtkNativeWindow>();
 }

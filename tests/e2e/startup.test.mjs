@@ -3,9 +3,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, writeFileSync, readFileSync, statSync, existsSync, readdirSync, utimesSync, rmSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readFileSync, statSync, existsSync, readdirSync, utimesSync, rmSync, chmodSync } from 'node:fs';
 import { join } from 'node:path';
 import { BIN, startApp, makeHome, waitFor, LOG_NAME } from './lib/app.mjs';
+import { openUi, sessionAddress, upload } from './lib/ui.mjs';
+import { startXvfb, hasProgram } from './lib/x11.mjs';
 
 const LINE = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} (.*)$/;
 
@@ -239,5 +241,108 @@ test('command lines: exit status and first line; --help, --version and refusals 
     } finally {
       rmSync(home, { recursive: true, force: true });
     }
+  }
+});
+
+// A stand-in for the desktop's opener that notes what it was asked to open.
+function fakeOpener(home) {
+  const bin = join(home, 'bin');
+  const opened = join(home, 'opened.txt');
+  mkdirSync(bin);
+  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$@" >> "${opened}"\n`);
+  chmodSync(join(bin, 'xdg-open'), 0o755);
+  return { env: { PATH: `${bin}:${process.env.PATH}` }, opened: () => (existsSync(opened) ? readFileSync(opened, 'utf8') : '') };
+}
+
+const windowBuild = () => BIN && readFileSync(BIN).includes('libwebkitgtk-6.0.so') && hasProgram('Xvfb') && hasProgram('xdotool');
+
+test('command lines that start the program: what --headless, --upload-dir and --port change', async (t) => {
+  const settingsFile = (home) => join(home, '.config', 'Quorvane', 'config.json');
+  const cases = [
+    {
+      name: '--headless with a display: no window, no browser, the page address on standard output',
+      skip: !windowBuild() && 'needs the window build, Xvfb and xdotool',
+      async run(home) {
+        const xvfb = await startXvfb();
+        const opener = fakeOpener(home);
+        const app = await startApp({ home, args: ['--headless'], env: { DISPLAY: xvfb.display, ...opener.env } });
+        try {
+          const { url } = await sessionAddress(app);
+          assert.ok((await openUi(app)).cookie, `the printed address ${url} signs in`);
+          const windows = spawnSync('xdotool', ['search', '--name', '^Quorvane$'], { env: { ...process.env, DISPLAY: xvfb.display }, encoding: 'utf8' });
+          assert.equal(windows.stdout, '', 'no window');
+          assert.equal(opener.opened(), '', 'no browser either');
+        } finally {
+          await app.stop();
+          await xvfb.stop();
+        }
+      },
+    },
+    {
+      name: '--upload-dir: files land there, the settings file stays unwritten; a switch from the page still saves',
+      async run(home) {
+        const dir = join(home, 'this run');
+        const app = await startApp({ home, args: ['--upload-dir', dir], uploadDir: dir });
+        try {
+          assert.ok(messages(app.log()).includes(`保存目录: ${dir}`), app.log());
+          const up = await upload(app, 'a.txt', Buffer.from('hello'), 'trip');
+          assert.equal(up.status, 200, up.body);
+          assert.equal(readFileSync(join(dir, 'trip', JSON.parse(up.body).filename), 'utf8'), 'hello');
+          assert.equal(existsSync(join(home, 'Quorvane')), false, 'the default folder is not made');
+          assert.equal(existsSync(settingsFile(home)), false);
+          const picked = join(home, 'picked');
+          assert.deepEqual(await (await openUi(app)).call('SetUploadDir', picked), { ok: null });
+          assert.deepEqual(JSON.parse(readFileSync(settingsFile(home), 'utf8')), { uploadDir: picked });
+        } finally {
+          await app.stop();
+        }
+      },
+    },
+    {
+      name: '--upload-dir=DIR relative: made absolute on the working folder',
+      async run(home) {
+        const app = await startApp({ home, cwd: home, args: ['--upload-dir=rel/up'], uploadDir: join(home, 'rel', 'up') });
+        try {
+          assert.ok(messages(app.log()).includes(`保存目录: ${join(home, 'rel', 'up')}`), app.log());
+          assert.equal(existsSync(settingsFile(home)), false);
+        } finally {
+          await app.stop();
+        }
+      },
+    },
+    {
+      name: '--port 5050: the search starts there',
+      async run(home) {
+        const app = await startApp({ home, args: ['--port', '5050'] });
+        try {
+          assert.equal(app.port, 5050);
+        } finally {
+          await app.stop();
+        }
+      },
+    },
+    {
+      name: '--port=5050 taken: the next free one',
+      async run(home) {
+        const blocker = await listen(5050);
+        const app = await startApp({ home, args: ['--port=5050'] });
+        try {
+          assert.equal(app.port, 5051);
+        } finally {
+          await app.stop();
+          await closeServer(blocker);
+        }
+      },
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, { skip: c.skip || false }, async () => {
+      const home = makeHome();
+      try {
+        await c.run(home);
+      } finally {
+        rmSync(home, { recursive: true, force: true });
+      }
+    });
   }
 });

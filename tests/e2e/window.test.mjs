@@ -2,14 +2,18 @@
 // through the bridge and its own origin, gets events, and closing the window ends the program.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, statSync, utimesSync, writeFileSync } from 'node:fs';
+import { execFile as execFileCb, execFileSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, readFileSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import { setPriority } from 'node:os';
 import { join } from 'node:path';
 import { BIN, LOG_NAME, startApp, makeHome, waitFor, sleep } from './lib/app.mjs';
 import { artifactsDir, makePng } from './lib/page.mjs';
 import { upload } from './lib/ui.mjs';
 import { startXvfb, hasProgram, requestClose, capture, toPng } from './lib/x11.mjs';
+import { startSessionBus, startNotificationServer } from './lib/session_bus.mjs';
+import { promisify } from 'node:util';
+
+const execFile = promisify(execFileCb);
 
 const SCREEN = { width: 1600, height: 1000 };
 const WINDOW = { width: 1280, height: 800 };
@@ -165,4 +169,120 @@ test('the window shows the page, which talks to the program; closing it ends the
   assert.match(readFileSync(secondLog, 'utf8'), /===== 应用退出 =====\n$/);
   // With a window the session address is never printed.
   assert.equal(/session=/.test(app.stdout + app.stderr), false);
+});
+
+// Notifications go over a private session bus to a stand-in for the desktop's notification server.
+// The files come from a "phone": a network namespace of this test's own, joined by a veth pair.
+const APP_ID = 'io.github.quorvane.Quorvane';
+const PHONE = `qv-notify-phone-${process.pid}`;
+const PC_IP = '192.168.78.1';
+const PHONE_IP = '192.168.78.2';
+
+function notifySkip() {
+  if (skip) return skip;
+  if (!hasProgram('dbus-daemon')) return 'dbus-daemon is not installed (scripts/install-deps --test)';
+  if (!existsSync('/usr/bin/python3') || !existsSync('/usr/lib/python3/dist-packages/gi')) return 'python3-gi is not installed (scripts/install-deps --test)';
+  if (!hasProgram('curl') || !hasProgram('ip')) return 'curl and ip are needed';
+  return null;
+}
+
+test('files arriving while the window is not focused: one notification per burst, none for files from this computer', { skip: notifySkip() ?? false, timeout: 300000 }, async () => {
+  const ip = (...args) => execFileSync('ip', args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  ip('netns', 'add', PHONE);
+  const home = makeHome();
+  let bus;
+  let server;
+  let notified;
+  try {
+    ip('link', 'add', 'qv-veth-pc', 'type', 'veth', 'peer', 'name', 'qv-veth-ph', 'netns', PHONE);
+    ip('addr', 'add', `${PC_IP}/24`, 'dev', 'qv-veth-pc');
+    ip('link', 'set', 'qv-veth-pc', 'up');
+    ip('-n', PHONE, 'addr', 'add', `${PHONE_IP}/24`, 'dev', 'qv-veth-ph');
+    ip('-n', PHONE, 'link', 'set', 'qv-veth-ph', 'up');
+
+    bus = await startSessionBus();
+    server = await startNotificationServer(bus.address);
+    const bin = join(home, 'bin');
+    const opened = join(home, 'opened.txt');
+    mkdirSync(bin);
+    writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$@" >> "${opened}"\n`);
+    chmodSync(join(bin, 'xdg-open'), 0o755);
+    notified = await startApp({
+      home,
+      env: { DISPLAY: xvfb.display, GSK_RENDERER: 'cairo', DBUS_SESSION_BUS_ADDRESS: bus.address, PATH: `${bin}:${process.env.PATH}` },
+    });
+    const id = await waitFor(() => findWindows('^Quorvane$')[0], 30000, 'the window');
+    // The X11 class is the app id, which the desktop entry's StartupWMClass names.
+    assert.deepEqual(x('xdotool', 'search', '--onlyvisible', '--classname', `^${APP_ID.replace(/\./g, '\\.')}$`).trim().split('\n'), [id]);
+    // There is no window manager: the window takes the focus itself when shown. The focus goes to
+    // the root window and the pointer off the window (X gives the focus of the root to the window
+    // under the pointer), as when the user works in another program.
+    const root = x('xdotool', 'search', '--maxdepth', '0', '--name', '').trim();
+    const unfocus = () => x('xdotool', 'mousemove', String(SCREEN.width - 5), String(SCREEN.height - 5), 'windowfocus', '--sync', root);
+    unfocus();
+
+    const dir = join(home, 'send');
+    mkdirSync(dir);
+    // Uploads the named files one after the other with one curl (so they follow each other closely
+    // even on a busy machine), from the phone or from an address of this computer.
+    const send = async (names, { from = 'phone' } = {}) => {
+      const host = from === 'phone' ? PC_IP : from;
+      const curl = ['curl', '-sSf', '--max-time', '20'];
+      for (const [i, name] of [names].flat().entries()) {
+        writeFileSync(join(dir, name), Buffer.alloc(100, 1));
+        if (i > 0) curl.push('--next');
+        curl.push('-F', `file=@${join(dir, name)};filename=${name}`, `http://${host}:${notified.port}/upload`);
+      }
+      const r = from === 'phone' ? await execFile('ip', ['netns', 'exec', PHONE, ...curl]) : await execFile(curl[0], curl.slice(1));
+      assert.equal(r.stdout.match(/"success":true/g)?.length, [names].flat().length, r.stdout);
+    };
+    const nextNote = (n) => waitFor(() => server.notes[n], 30000, `notification ${n + 1}`);
+
+    // One file: one notification, through GApplication (the app id as desktop-entry), with the
+    // button that opens the upload folder.
+    await send('IMG_0412.jpg');
+    const one = await nextNote(0);
+    assert.equal(one.summary, '收到文件');
+    assert.equal(one.body, `IMG_0412.jpg\n来自 ${PHONE_IP}`);
+    assert.equal(one.hints['desktop-entry'], APP_ID);
+    const button = one.actions.indexOf('打开文件夹');
+    assert.ok(button > 0, JSON.stringify(one.actions));
+    server.invoke(one.id, one.actions[button - 1]);
+    await waitFor(() => existsSync(opened) && readFileSync(opened, 'utf8') === `${notified.uploadDir}\n`, 10000, 'the folder opened');
+
+    // Three files in a burst: one notification for the three.
+    await send(['a.jpg', 'b.mp4', 'c.pdf']);
+    const three = await nextNote(1);
+    assert.equal(three.summary, '收到 3 个文件');
+    assert.equal(three.body, `a.jpg\nb.mp4\nc.pdf\n来自 ${PHONE_IP}`);
+
+    // Files sent from this computer (loopback, and its own LAN address) make none: the phone's
+    // file right after them is the next burst, alone.
+    await send('own-loopback.txt', { from: '127.0.0.1' });
+    await send('own-lan.txt', { from: PC_IP });
+    await send('after.jpg');
+    const after = await nextNote(2);
+    assert.equal(after.summary, '收到文件');
+    assert.equal(after.body, `after.jpg\n来自 ${PHONE_IP}`);
+
+    // While the window has the focus, the page's toast tells of a file: no notification. The next
+    // file after the focus went elsewhere is announced alone.
+    x('xdotool', 'windowfocus', '--sync', id);
+    await send('seen.jpg');
+    unfocus();
+    await send('later.jpg');
+    const later = await nextNote(3);
+    assert.equal(later.summary, '收到文件');
+    assert.equal(later.body, `later.jpg\n来自 ${PHONE_IP}`);
+    assert.equal(server.notes.length, 4);
+    writeFileSync(join(artifactsDir(), 'notifications.json'), JSON.stringify(server.notes, null, 2));
+    writeFileSync(join(artifactsDir(), 'window-notified.png'), toPng(capture(xvfb.display, 'root')));
+  } finally {
+    await notified?.stop();
+    notified?.cleanup();
+    await server?.stop();
+    await bus?.stop();
+    try { ip('netns', 'del', PHONE); } catch { /* already gone */ }
+    try { ip('link', 'del', 'qv-veth-pc'); } catch { /* gone with the namespace */ }
+  }
 });

@@ -56,6 +56,9 @@ export async function startApp(opts = {}) {
   running.add(proc);
   let stdout = '';
   let stderr = '';
+  // Decoded as a stream: a character split between two reads stays whole.
+  proc.stdout.setEncoding('utf8');
+  proc.stderr.setEncoding('utf8');
   proc.stdout.on('data', (d) => { stdout += d; });
   proc.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => { running.delete(proc); resolve({ code, signal }); }));

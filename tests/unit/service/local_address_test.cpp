@@ -43,6 +43,38 @@ TEST(PickLocalIP, FollowsTheSystemOrderWithThePrivatePrefixRule) {
   for (const auto& c : cases) EXPECT_EQ(pickLocalIP(c.addrs), c.want);
 }
 
+TEST(LanAddresses, PutsTheAdvertisedAddressFirstAndKeepsTheOthersInOrder) {
+  EXPECT_EQ(lanAddresses({v4("172.20.1.5"), v4("127.0.0.1"), v4("192.168.1.5"), v4("169.254.3.4"),
+                          v6("::ffff:100.64.0.1"), v4("172.20.1.5")}),
+            (std::vector<std::string>{"192.168.1.5", "172.20.1.5", "100.64.0.1"}));
+  EXPECT_EQ(lanAddresses({v4("127.0.0.1"), v6("fe80::1")}), std::vector<std::string>{});
+}
+
+TEST(IsOwnAddress, LoopbackAndEveryInterfaceAddressButNoOther) {
+  const std::vector<InterfaceAddress> own = {v4("127.0.0.1"), v4("192.168.1.5"), v6("fe80::1"),
+                                             v6("2001:db8::5")};
+  struct Case {
+    const char* ip;
+    bool want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},
+      {"127.3.4.5", true},
+      {"::1", true},
+      {"192.168.1.5", true},
+      {"fe80::1%2", true},
+      {"2001:db8::5", true},
+      {"::ffff:192.168.1.5", true},
+      {"192.168.1.6", false},
+      {"2001:db8::6", false},
+      {"::ffff:10.0.0.1", false},
+      {"", false},
+      {"not an address", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isOwnAddress(c.ip, own), c.want) << c.ip;
+  EXPECT_TRUE(isOwnAddress("127.0.0.1"));  // the loopback needs no interface list
+}
+
 TEST(ServerURL, JoinsAddressAndPort) {
   EXPECT_EQ(serverURL("192.168.1.5", 5003), "http://192.168.1.5:5003");
   EXPECT_EQ(serverURL("", 5000), "http://:5000");
