@@ -92,8 +92,9 @@ Status App::startup(std::shared_ptr<ShellContext> shell) {
 }
 
 void App::shutdown() {
-  log_.printf("===== 应用退出 =====");
+  // Workers first, so a start line they were still writing never lands after the exit line.
   stopWorkers();
+  log_.printf("===== 应用退出 =====");
   log_.close();
 }
 
