@@ -6,10 +6,7 @@
 
 namespace qv {
 
-namespace {
-
-// The host of "host:port" / "[host]:port"; "" when it does not split.
-std::string splitHost(std::string_view addr) {
+std::string remoteHost(std::string_view addr) {
   if (!addr.empty() && addr.front() == '[') {
     const std::size_t close = addr.find(']');
     if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return {};
@@ -21,8 +18,6 @@ std::string splitHost(std::string_view addr) {
   if (host.find(':') != std::string_view::npos) return {};  // "too many colons"
   return std::string(host);
 }
-
-}  // namespace
 
 Json toJson(const ClientInfo& c) {
   Json j = Json::object();
@@ -39,7 +34,7 @@ void ClientRegistry::seen(std::string_view remoteAddr) {
 }
 
 void ClientRegistry::seen(std::string_view remoteAddr, WallTime wall, Clock::time_point mono) {
-  std::string addr = splitHost(remoteAddr);
+  std::string addr = remoteHost(remoteAddr);
   if (addr.empty()) addr = remoteAddr;
   if (addr.empty()) return;
   std::unique_lock lock(mu_);

@@ -50,6 +50,9 @@ class ClientRegistry {
   std::unordered_map<std::string, ClientInfo> clients_;  // guarded by mu_
 };
 
+// The host of "host:port" / "[host]:port"; "" when it does not split.
+std::string remoteHost(std::string_view remoteAddr);
+
 // Sweeps `clients` every kClientTimeout until `stop` is requested (the client sweep worker).
 void runClientSweep(ClientRegistry& clients, std::stop_token stop);
 
