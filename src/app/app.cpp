@@ -32,6 +32,7 @@ void App::emit(std::string_view name, const Json& values) {
 Status App::startup(std::shared_ptr<ShellContext> shell) {
   setShell(std::move(shell));
 
+  if (Result<appConfig> loaded = loadSettings(); loaded) settings_ = *loaded;
   uploadDir_.store(uploadDirAtStart());
   if (Status made = platform::makeDirs(uploadDir_.load()); !made) {
     return Error{formatLogMessage("无法创建保存目录:{}", made.error().message), made.error().code};
@@ -53,6 +54,7 @@ Status App::startup(std::shared_ptr<ShellContext> shell) {
   httpWorker_ = std::jthread([this] { serveLan(*server_, port_.load(), log_); });
   sweepWorker_ = std::jthread([this](std::stop_token stop) { runClientSweep(clients_, stop); });
   discoveryWorker_ = std::jthread([this](std::stop_token stop) { discovery_.run(stop); });
+  startLocalSend();
   return {};
 }
 
@@ -66,7 +68,11 @@ void App::stopWorkers() {
   discoveryWorker_.request_stop();  // the responder closes its socket on this
   if (server_) server_->close();
   sweepWorker_.request_stop();
-  for (std::jthread* worker : {&httpWorker_, &sweepWorker_, &discoveryWorker_}) {
+  localSendDiscoveryWorker_.request_stop();
+  localSendAnswerWorker_.request_stop();
+  if (localSendServer_) localSendServer_->close();
+  for (std::jthread* worker : {&httpWorker_, &sweepWorker_, &discoveryWorker_, &localSendHttpWorker_,
+                               &localSendDiscoveryWorker_, &localSendAnswerWorker_}) {
     if (worker->joinable()) worker->join();
   }
 }

@@ -17,6 +17,8 @@ class ShellContext {
   // Shows the folder dialog; "" when the user cancels. Fails with
   // "default directory '<dir>' does not exist" when `startDir` is given but missing.
   virtual Result<std::string> chooseFolder(std::string_view title, std::string_view startDir) = 0;
+  // Whether the program runs without a window (headless mode).
+  [[nodiscard]] virtual bool headless() const { return false; }
 };
 
 }  // namespace qv
