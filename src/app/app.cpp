@@ -49,12 +49,13 @@ Status App::startup(std::shared_ptr<ShellContext> shell) {
   log_.printf("HTTP 服务将使用端口: {}", port);
 
   loadFilesFromDisk(files_, uploadDir_.load(), log_);
+  // Before the LAN service answers, so whoever sees it up sees the LocalSend name too.
+  startLocalSend();
 
   server_ = std::make_unique<http::Server>(lanRoutes(service_), lanServerOptions(log_));
   httpWorker_ = std::jthread([this] { serveLan(*server_, port_.load(), log_); });
   sweepWorker_ = std::jthread([this](std::stop_token stop) { runClientSweep(clients_, stop); });
   discoveryWorker_ = std::jthread([this](std::stop_token stop) { discovery_.run(stop); });
-  startLocalSend();
   return {};
 }
 
