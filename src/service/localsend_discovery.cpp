@@ -56,7 +56,8 @@ bool AnswerQueue::push(Job job, Clock::time_point now) {
 
 std::optional<AnswerQueue::Job> AnswerQueue::pop(std::stop_token stop) {
   std::unique_lock lock(mu_);
-  if (!ready_.wait(lock, stop, [&] { return !jobs_.empty(); })) return std::nullopt;
+  // Once stopping, what still waits is dropped: each call could hold the shutdown for its time-out.
+  if (!ready_.wait(lock, stop, [&] { return !jobs_.empty(); }) || stop.stop_requested()) return std::nullopt;
   Job job = std::move(jobs_.front());
   jobs_.pop_front();
   return job;
