@@ -1,5 +1,7 @@
 #include "service/localsend_receiver.hpp"
 
+#include <openssl/crypto.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,7 +95,7 @@ void prepare(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1
     // v1 has no way to send a PIN.
     const std::string given = v1 ? std::string() : r.queryValue("pin").value_or("");
     if (given.empty()) return http::httpError(w, "PIN required", 401);
-    if (given != ctx.pin) {
+    if (given.size() != ctx.pin.size() || CRYPTO_memcmp(given.data(), ctx.pin.data(), given.size()) != 0) {
       ctx.pinAttempts.failed(now);
       return http::httpError(w, "invalid PIN", 401);
     }
@@ -160,6 +162,9 @@ void upload(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1)
     Result<std::size_t> n = r.body->read({buf.get(), kReadBuffer});
     if (!n) return giveUp("body cut", 400);
     if (*n == 0) break;
+    // More than announced is refused at once rather than written to the end.
+    if (file->size() + static_cast<std::int64_t>(*n) > ticket->file.size)
+      return giveUp("size does not match", 400);
     if (!file->write({buf.get(), *n})) return giveUp("write failed", 500);
   }
   if (file->size() != ticket->file.size) return giveUp("size does not match", 400);
