@@ -31,6 +31,7 @@ constexpr std::string_view kV2 = "/api/localsend/v2/";
 constexpr std::size_t kRegisterBodyLimit = 64 * 1024;
 constexpr std::size_t kPrepareBodyLimit = 16 * 1024 * 1024;
 constexpr std::size_t kReadBuffer = 512 * 1024;
+constexpr std::size_t kWriteAtLeast = 256 * 1024;  // fewer, larger writes to disk, as /upload does
 
 void refuse(http::Response& w, const localsend::Refusal& r) {
   http::httpError(w, r.message, r.status);
@@ -158,14 +159,19 @@ void upload(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1)
   if (!file) return giveUp("create failed", 500);
 
   auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+  std::size_t filled = 0;
   for (;;) {
-    Result<std::size_t> n = r.body->read({buf.get(), kReadBuffer});
+    Result<std::size_t> n = r.body->read({buf.get() + filled, kReadBuffer - filled});
     if (!n) return giveUp("body cut", 400);
-    if (*n == 0) break;
+    filled += *n;
     // More than announced is refused at once rather than written to the end.
-    if (file->size() + static_cast<std::int64_t>(*n) > ticket->file.size)
+    if (file->size() + static_cast<std::int64_t>(filled) > ticket->file.size)
       return giveUp("size does not match", 400);
-    if (!file->write({buf.get(), *n})) return giveUp("write failed", 500);
+    if (filled >= kWriteAtLeast || (*n == 0 && filled > 0)) {
+      if (!file->write({buf.get(), filled})) return giveUp("write failed", 500);
+      filled = 0;
+    }
+    if (*n == 0) break;
   }
   if (file->size() != ticket->file.size) return giveUp("size does not match", 400);
 
