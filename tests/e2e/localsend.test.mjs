@@ -5,7 +5,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash, randomBytes, X509Certificate } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
@@ -302,7 +302,10 @@ describe('on loopback', () => {
   const home = makeHome();
   const configDir = join(home, '.config', 'Quorvane');
   const apps = [];
-  after(async () => { for (const a of apps) await a.stop(); apps[0]?.cleanup(); });
+  after(async () => {
+    for (const a of apps) await a.stop();
+    rmSync(home, { recursive: true, force: true });
+  });
   const start = async () => {
     const a = await startApp({ home });
     apps.push(a);
