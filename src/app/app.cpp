@@ -67,6 +67,7 @@ Status App::openUploadDir() {
 Status App::startup(std::shared_ptr<ShellContext> shell) {
   setShell(std::move(shell));
 
+  if (Result<appConfig> loaded = loadSettings(); loaded) settings_ = *loaded;
   uploadDir_.store(options_.uploadDir ? absoluteOrAsGiven(*options_.uploadDir) : uploadDirAtStart());
   if (Status made = platform::makeDirs(uploadDir_.load()); !made) {
     return Error{formatLogMessage("无法创建保存目录:{}", made.error().message), made.error().code};
@@ -83,6 +84,8 @@ Status App::startup(std::shared_ptr<ShellContext> shell) {
   log_.printf("HTTP 服务将使用端口: {}", port);
 
   loadFilesFromDisk(files_, uploadDir_.load(), log_);
+  // Before the LAN service answers, so whoever sees it up sees the LocalSend name too.
+  startLocalSend();
 
   server_ = std::make_unique<http::Server>(lanRoutes(service_), lanServerOptions(log_));
   httpWorker_ = std::jthread([this] { serveLan(*server_, port_.load(), log_); });
@@ -102,7 +105,11 @@ void App::stopWorkers() {
   discoveryWorker_.request_stop();  // the responder closes its socket on this
   if (server_) server_->close();
   sweepWorker_.request_stop();
-  for (std::jthread* worker : {&httpWorker_, &sweepWorker_, &discoveryWorker_}) {
+  localSendDiscoveryWorker_.request_stop();
+  localSendAnswerWorker_.request_stop();
+  if (localSendServer_) localSendServer_->close();
+  for (std::jthread* worker : {&httpWorker_, &sweepWorker_, &discoveryWorker_, &localSendHttpWorker_,
+                               &localSendDiscoveryWorker_, &localSendAnswerWorker_}) {
     if (worker->joinable()) worker->join();
   }
 }

@@ -16,10 +16,13 @@
 #include "core/log.hpp"
 #include "core/published.hpp"
 #include "core/result.hpp"
+#include "core/settings.hpp"
 #include "files/recent_files.hpp"
 #include "service/client_registry.hpp"
 #include "service/discovery.hpp"
 #include "service/http/http.hpp"
+#include "service/localsend_discovery.hpp"
+#include "service/localsend_receiver.hpp"
 #include "service/service_context.hpp"
 
 namespace qv {
@@ -65,12 +68,17 @@ class App {
   // The shell's context (events, folder dialog); startup() sets it, a test may set it alone.
   void setShell(std::shared_ptr<ShellContext> shell) { shell_.store(std::move(shell)); }
   Log& log() { return log_; }
+  // "" while the LocalSend receiver is off.
+  std::string localSendName() const { return localSendName_.load(); }
   ServiceContext& services() { return service_; }
 
  private:
   void emit(std::string_view name, const Json& values);
   void received(const FileRecord& record, std::string_view sender);
   void stopWorkers();
+  // The LocalSend receiver and discovery on port 53317 (localsend_start.cpp): when the setting is on
+  // and the port is free; otherwise one log line, and the program goes on without them.
+  void startLocalSend();
 
   StartOptions options_;
   Published<ShellContext> shell_;
@@ -82,10 +90,18 @@ class App {
   ServiceContext service_;
   DiscoveryResponder discovery_{log_, port_};
   std::unique_ptr<http::Server> server_;
+  appConfig settings_;           // as read at start; a folder switch keeps its other members
+  PublishedText localSendName_;  // the alias LocalSend peers see; "" while the receiver is off
+  std::unique_ptr<LocalSendContext> localSend_;
+  std::unique_ptr<http::Server> localSendServer_;
+  std::unique_ptr<localsend::Discovery> localSendDiscovery_;
   // Last, so they are joined before anything they use goes away.
   std::jthread httpWorker_;
   std::jthread sweepWorker_;
   std::jthread discoveryWorker_;
+  std::jthread localSendHttpWorker_;
+  std::jthread localSendDiscoveryWorker_;
+  std::jthread localSendAnswerWorker_;
 };
 
 }  // namespace qv

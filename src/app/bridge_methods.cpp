@@ -21,7 +21,12 @@ Result<Json> fromStatus(Status s) {
 
 BridgeTable App::bridgeTable() {
   return {
-      {"GetServerInfo", 0, [this](const Args&) -> Result<Json> { return serverInfo(service_); }},
+      {"GetServerInfo", 0,
+       [this](const Args&) -> Result<Json> {
+         Json info = serverInfo(service_);
+         if (std::string name = localSendName(); !name.empty()) info["localSend"] = std::move(name);
+         return info;
+       }},
       {"GetFiles", 0, [this](const Args&) -> Result<Json> { return jsonArrayOf(files_.snapshot()); }},
       {"GetClients", 0, [this](const Args&) -> Result<Json> { return jsonArrayOf(clients_.list()); }},
       {"DeleteFile", 1,

@@ -39,6 +39,8 @@ class ShellContext {
   virtual Result<std::string> chooseFolder(std::string_view title, std::string_view startDir) = 0;
   // A file was stored (from any thread); the shell tells the user in its own way. Never waits.
   virtual void fileReceived(const ReceivedFile& /*file*/) {}
+  // Whether the program runs without a window (headless mode).
+  [[nodiscard]] virtual bool headless() const { return false; }
 };
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "core/json.hpp"
@@ -17,7 +18,7 @@ std::string configFilePath() {
   return platform::joinClean(platform::joinClean(platform::userConfigDir(), "Quorvane"), "config.json");
 }
 
-Result<std::string> loadAppConfig() {
+Result<appConfig> loadSettings() {
   const std::string path = configFilePath();
   std::ifstream in(path, std::ios::binary);
   if (!in) return Error::fromErrno("open " + path, errno ? errno : ENOENT);
@@ -28,22 +29,34 @@ Result<std::string> loadAppConfig() {
   if (!doc.is_object()) return Error{"json: cannot unmarshal into appConfig", {}};
   // Every member whose name equals "uploadDir" but for letter case is read in turn: the last one
   // wins, null leaves the value as it is, and any other non-text value is a failure.
-  std::string value;
+  appConfig config;
   for (const auto& [key, member] : doc.items()) {
+    if (text::equalsIgnoreAsciiCase(key, "localSend") && member.is_boolean())
+      config.localSend = member.get<bool>();
+    if (text::equalsIgnoreAsciiCase(key, "pin") && member.is_string()) config.pin = member.get<std::string>();
     if (!text::equalsIgnoreAsciiCase(key, "uploadDir") || member.is_null()) continue;
     if (!member.is_string())
       return Error{"json: cannot unmarshal " + std::string(member.type_name()) +
                        " into appConfig.uploadDir of type string",
                    {}};
-    value = member.get<std::string>();
+    config.uploadDir = member.get<std::string>();
   }
-  return value;
+  return config;
+}
+
+Result<std::string> loadAppConfig() {
+  Result<appConfig> config = loadSettings();
+  if (!config) return config.error();
+  return config->uploadDir;
 }
 
 Status saveAppConfig(const appConfig& config) {
   const std::string path = configFilePath();
   if (Status made = platform::makeDirs(platform::dirName(path)); !made) return made.error();
-  const std::string body = jsonTextIndented(jsonMap({{"uploadDir", config.uploadDir}}));
+  std::map<std::string, Json> members{{"uploadDir", config.uploadDir}};
+  if (!config.localSend) members.emplace("localSend", false);
+  if (!config.pin.empty()) members.emplace("pin", config.pin);
+  const std::string body = jsonTextIndented(jsonMap(members));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Error::fromErrno("open " + path, errno);
   std::size_t done = 0;

@@ -8,7 +8,6 @@ namespace qv {
 
 namespace {
 
-// The host of "host:port" / "[host]:port"; "" when it does not split.
 std::string splitHost(std::string_view addr) {
   if (!addr.empty() && addr.front() == '[') {
     const std::size_t close = addr.find(']');

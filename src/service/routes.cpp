@@ -12,15 +12,14 @@
 
 namespace qv {
 
-namespace {
-
-// Names under which a browser may reach this service: an address, or this computer's own name. A
-// page of a foreign name that was made to resolve here (DNS rebinding) carries that name in Host.
+// A page of a foreign name that was made to resolve here (DNS rebinding) carries that name in Host.
 bool lanHostAllowed(const http::Authority& a) {
   if (http::isIpLiteral(a.host) || a.host == "localhost") return true;
   const std::string name = deviceName();
   return text::equalsIgnoreAsciiCase(a.host, name) || text::equalsIgnoreAsciiCase(a.host, name + ".local");
 }
+
+namespace {
 
 std::function<std::string()> currentFolder(ServiceContext& ctx) {
   return [&ctx] { return ctx.uploadDir.load(); };

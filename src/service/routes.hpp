@@ -2,9 +2,14 @@
 // The two ways in to the endpoints: the LAN route table, and the window's fallback handler.
 
 #include "service/http/http.hpp"
+#include "service/http/origin.hpp"
 #include "service/service_context.hpp"
 
 namespace qv {
+
+// Names under which a browser may reach the LAN listeners: an address, `localhost`, or this
+// computer's own name (with or without ".local").
+bool lanHostAllowed(const http::Authority& a);
 
 // Every LAN endpoint behind the Host check and the CORS wrapper. /upload, /health and /api/info
 // note the client that called.

@@ -17,6 +17,7 @@
 #include "service/endpoints.hpp"
 #include "service/http/multipart.hpp"
 #include "service/http/routing.hpp"
+#include "service/receive.hpp"
 #include "service/upload_file.hpp"
 
 namespace qv {
@@ -141,15 +142,6 @@ void formFailed(http::Response& w, const Error& e) {
   http::httpError(w, "parse form failed: " + e.message, 400);
 }
 
-// The upload folder, made again when it was removed while the program runs. The folder itself may
-// be a link the user chose.
-Result<UniqueFd> openUploadFolder(const std::string& dir) {
-  Result<UniqueFd> fd = openFolder(dir);
-  if (fd || fd.error().code.value() != ENOENT) return fd;
-  if (Status made = platform::makeDirs(dir); !made) return made.error();
-  return openFolder(dir);
-}
-
 // Whether the folder at `path` is the one open as `fd` (the same folder under another name counts).
 bool sameFolder(const std::string& path, int fd) {
   struct stat a {};
@@ -187,29 +179,12 @@ void receive(ServiceContext& ctx, http::Request& r, http::Response& w) {
   const Result<UniqueFd> tagDir = root ? makeDirsBeneath(root->get(), tag) : Result<UniqueFd>(root.error());
   if (!tagDir) return http::httpError(w, "mkdir failed", 500);
   if (part->fault) return uploadFailed(w, *part->fault);
-  if (!part->file->sync()) return uploadFailed(w, UploadFault::write);
 
-  Result<std::string, UploadError> stored = part->file->publish(
-      tagDir->get(), [&] { return storedName(part->clientName, std::chrono::system_clock::now()); });
-  if (!stored) return uploadFailed(w, stored.error().fault);
-
-  FileRecord record;
-  record.filename = *stored;
-  record.originalName = part->clientName;
-  record.size = part->file->size();
-  record.uploadTime = std::chrono::system_clock::now();
-  record.url = fileURL(tag, record.filename);
-  record.tag = tag;
-  record.isVideo = isVideoExt(extensionOf(record.filename));
-  // After a folder switch the file lies in a folder that is no longer served: it is stored (the
-  // client's success is true) but listed nowhere, since its URL would not lead to it.
-  const std::string current = ctx.uploadDir.load();
-  const bool listed = (current == dir || sameFolder(current, root->get())) &&
-                      ctx.files.addIf(record, [&] { return ctx.uploadDir.load() == current; });
-  ctx.log.printf("收到文件: tag={} name={} size={}", tag, record.originalName, record.size);
-  if (listed && ctx.emit) ctx.emit("fileUploaded", Json::array({toJson(record)}));
-  if (ctx.received) ctx.received(record, clientHost(r.remoteAddr));
-
+  Result<FileRecord, UploadFault> published =
+      publishReceived(ctx, dir, root->get(), tagDir->get(), tag, part->clientName,
+                      clientHost(r.remoteAddr), *part->file);
+  if (!published) return uploadFailed(w, published.error());
+  const FileRecord& record = *published;
   http::writeJSON(w, jsonMap({{"filename", record.filename},
                               {"size", record.size},
                               {"success", true},
@@ -218,6 +193,42 @@ void receive(ServiceContext& ctx, http::Request& r, http::Response& w) {
 }
 
 }  // namespace
+
+Result<UniqueFd> openUploadFolder(const std::string& dir) {
+  Result<UniqueFd> fd = openFolder(dir);
+  if (fd || fd.error().code.value() != ENOENT) return fd;
+  if (Status made = platform::makeDirs(dir); !made) return made.error();
+  return openFolder(dir);
+}
+
+Result<FileRecord, UploadFault> publishReceived(ServiceContext& ctx, const std::string& dir, int root,
+                                                int tagDir, const std::string& tag,
+                                                const std::string& clientName, std::string_view sender,
+                                                UploadFile& file) {
+  if (!file.sync()) return UploadFault::write;
+
+  Result<std::string, UploadError> stored =
+      file.publish(tagDir, [&] { return storedName(clientName, std::chrono::system_clock::now()); });
+  if (!stored) return stored.error().fault;
+
+  FileRecord record;
+  record.filename = *stored;
+  record.originalName = clientName;
+  record.size = file.size();
+  record.uploadTime = std::chrono::system_clock::now();
+  record.url = fileURL(tag, record.filename);
+  record.tag = tag;
+  record.isVideo = isVideoExt(extensionOf(record.filename));
+  // After a folder switch the file lies in a folder that is no longer served: it is stored (the
+  // client's success is true) but listed nowhere, since its URL would not lead to it.
+  const std::string current = ctx.uploadDir.load();
+  const bool listed = (current == dir || sameFolder(current, root)) &&
+                      ctx.files.addIf(record, [&] { return ctx.uploadDir.load() == current; });
+  ctx.log.printf("收到文件: tag={} name={} size={}", tag, record.originalName, record.size);
+  if (listed && ctx.emit) ctx.emit("fileUploaded", Json::array({toJson(record)}));
+  if (ctx.received) ctx.received(record, sender);
+  return record;
+}
 
 http::Handler uploadHandler(ServiceContext& ctx) {
   return [&ctx](http::Request& r, http::Response& w) { receive(ctx, r, w); };

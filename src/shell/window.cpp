@@ -48,6 +48,8 @@ class WindowContext final : public ShellContext {
     return native_->chooseFolder(title, start);
   }
 
+  [[nodiscard]] bool headless() const override { return native_ == nullptr; }
+
  private:
   std::shared_ptr<EventHub> hub_;
   std::shared_ptr<NativeWindow> native_;

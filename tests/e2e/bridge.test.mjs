@@ -46,7 +46,8 @@ describe('bound methods', () => {
 
   test('queries answer with their values', async () => {
     const info = await ui.call('GetServerInfo');
-    assert.deepEqual(Object.keys(info.ok), ['hostname', 'ip', 'port', 'uploadDir', 'url']);
+    assert.deepEqual(Object.keys(info.ok), ['hostname', 'ip', 'port', 'uploadDir', 'url', 'localSend']);
+    assert.equal(info.ok.localSend, hostname().trim() || 'Quorvane电脑');
     assert.equal(info.ok.port, app.port);
     assert.equal(info.ok.uploadDir, app.uploadDir);
     assert.equal(info.ok.ip, '');  // only loopback here: no advertised address

@@ -104,6 +104,9 @@ describe('side panel and refresh', () => {
     assert.equal(await text(page, '#hostName'), hostname() || 'Quorvane设备');
     // Only loopback in this namespace: no advertised address, so no server URL.
     assert.equal(await text(page, '#serverUrl'), '');
+    // The name the LocalSend app lists, under the address.
+    assert.equal(await text(page, '#localSendLine'), `LocalSend: ${hostname().trim() || 'Quorvane电脑'}`);
+    assert.equal(await visible(page, '#localSendLine'), true);
     assert.equal(await text(page, '#dirPath'), `保存目录：${app.uploadDir}`);
     const qr = await waitFor(() => page.evaluate(() => {
       const img = document.getElementById('qr');

@@ -15,6 +15,12 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::writeFile;
 
+appConfig onlyFolder(std::string dir) {
+  appConfig c;
+  c.uploadDir = std::move(dir);
+  return c;
+}
+
 class SettingsTest : public ::testing::Test {
  protected:
   TempDir home_;
@@ -38,7 +44,7 @@ TEST_F(SettingsTest, FilePathFollowsTheConfigFolder) {
 
 TEST_F(SettingsTest, SaveWritesTheIndentedFormAndReadsBack) {
   const mode_t old = ::umask(022);
-  ASSERT_TRUE(saveAppConfig({"/data/a&b/照片 \"x\"\\y"}).ok());
+  ASSERT_TRUE(saveAppConfig(onlyFolder("/data/a&b/照片 \"x\"\\y")).ok());
   ::umask(old);
   EXPECT_EQ(readFile(file_), "{\n  \"uploadDir\": \"/data/a\\u0026b/照片 \\\"x\\\"\\\\y\"\n}");
   struct stat st {};
@@ -53,13 +59,13 @@ TEST_F(SettingsTest, SaveWritesTheIndentedFormAndReadsBack) {
   EXPECT_EQ(uploadDirAtStart(), "/data/a&b/照片 \"x\"\\y");
 
   // A shorter value replaces the whole earlier content.
-  ASSERT_TRUE(saveAppConfig({"/s"}).ok());
+  ASSERT_TRUE(saveAppConfig(onlyFolder("/s")).ok());
   EXPECT_EQ(readFile(file_), "{\n  \"uploadDir\": \"/s\"\n}");
 }
 
 TEST_F(SettingsTest, SaveFailsWhenTheFolderCannotBeMade) {
   writeFile(home_ / "cfg", "a file where the folder belongs");
-  EXPECT_FALSE(saveAppConfig({"/x"}).ok());
+  EXPECT_FALSE(saveAppConfig(onlyFolder("/x")).ok());
 }
 
 struct LoadCase {
@@ -105,6 +111,25 @@ TEST_F(SettingsTest, LoadCasesAndTheFolderAtStart) {
       EXPECT_EQ(readFile(file_), c.content) << c.name;
     }
   }
+}
+
+// The LocalSend members appear only when set, so a file that never had them keeps its form.
+TEST_F(SettingsTest, LocalSendMembersAreWrittenOnlyWhenSet) {
+  ASSERT_TRUE(saveAppConfig({.uploadDir = "/u", .localSend = false, .pin = "1234"}).ok());
+  EXPECT_EQ(readFile(file_), "{\n  \"localSend\": false,\n  \"pin\": \"1234\",\n  \"uploadDir\": \"/u\"\n}");
+  Result<appConfig> back = loadSettings();
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->uploadDir, "/u");
+  EXPECT_FALSE(back->localSend);
+  EXPECT_EQ(back->pin, "1234");
+
+  // Members of the wrong type keep their defaults and never cost the folder.
+  writeFile(file_, R"({"uploadDir": "/v", "localSend": "no", "pin": 1234})");
+  back = loadSettings();
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->uploadDir, "/v");
+  EXPECT_TRUE(back->localSend);
+  EXPECT_EQ(back->pin, "");
 }
 
 TEST_F(SettingsTest, DefaultWithoutHome) {

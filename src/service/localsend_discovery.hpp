@@ -1,0 +1,111 @@
+#pragma once
+// LocalSend discovery: the multicast group 224.0.0.167 on UDP 53317, joined on every up,
+// multicast-capable IPv4 interface (the list is read again every kInterfaceRefresh). This computer
+// announces itself on each interface it joins; a peer's announcement puts it in the client list and
+// is answered by a register call to the peer, or, when that fails, by a multicast answer.
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/result.hpp"
+#include "core/unique_fd.hpp"
+#include "service/client_registry.hpp"
+#include "service/localsend_protocol.hpp"
+
+namespace qv::localsend {
+
+// Interfaces come and go (Wi-Fi, DHCP); reading their list is cheap.
+inline constexpr std::chrono::seconds kInterfaceRefresh{10};
+
+// Register calls still to make. Announcements cost a sender nothing and their source address is
+// not proven, so they may make only a few outgoing connections: one worker makes them one at a
+// time, each within a short time-out; an address is answered at most once per kPerPeer; at most
+// kCapacity wait, and more are dropped.
+class AnswerQueue {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kCapacity = 8;
+  static constexpr auto kPerPeer = std::chrono::seconds(5);
+  static constexpr std::size_t kPeersRemembered = 256;
+
+  struct Job {
+    std::string ip;
+    std::uint16_t port = kPort;
+    bool https = true;
+    bool v1 = false;
+  };
+
+  // False when the job was dropped (the address was answered lately, the queue or the table of
+  // addresses is full).
+  bool push(Job job, Clock::time_point now);
+  // The next job; nullopt once `stop` is requested.
+  std::optional<Job> pop(std::stop_token stop);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any ready_;
+  std::deque<Job> jobs_;                           // guarded by mu_
+  std::map<std::string, Clock::time_point> last_;  // when each address was last queued; guarded by mu_
+};
+
+// One IPv4 interface the group is joined on.
+struct MulticastInterface {
+  unsigned index = 0;
+  std::uint32_t address = 0;  // network byte order
+  bool operator==(const MulticastInterface&) const = default;
+  auto operator<=>(const MulticastInterface&) const = default;
+};
+
+// The up, multicast-capable IPv4 interfaces, loopback left out.
+std::vector<MulticastInterface> multicastInterfaces();
+
+class Discovery {
+ public:
+  Discovery(Log& log, ClientRegistry& clients) : log_(log), clients_(clients) {}
+  Discovery(const Discovery&) = delete;
+  Discovery& operator=(const Discovery&) = delete;
+
+  // Binds UDP `port` on every IPv4 address. Fails with "listen udp :<port>: …".
+  Status bind(std::uint16_t port = kPort);
+  // This computer's description, set before the workers start.
+  void setDevice(Device device) { device_ = std::move(device); }
+
+  // Receives announcements until `stop` (the discovery worker); joins and announces as it goes.
+  void run(std::stop_token stop);
+  // Makes the queued register calls until `stop` (the answer worker).
+  void runAnswers(std::stop_token stop);
+  // Wakes run(); thread-safe.
+  void close();
+
+ private:
+  void refreshInterfaces();
+  void sendToGroup(const MulticastInterface& on, const std::string& message);
+  void announce(const std::vector<MulticastInterface>& on, bool announce);
+  void received(const char* data, std::size_t n, const sockaddr_storage& from, unsigned fromLen,
+                const std::vector<std::uint32_t>& broadcasts);
+  [[nodiscard]] bool closed() const;
+  [[nodiscard]] std::vector<MulticastInterface> joined() const;
+
+  Log& log_;
+  ClientRegistry& clients_;
+  Device device_;
+  UniqueFd socket_;
+  mutable std::mutex mu_;
+  bool closed_ = false;                     // guarded by mu_
+  std::mutex sendMu_;                       // the outgoing interface and the send go together
+  std::vector<MulticastInterface> joined_;  // written by run() alone; guarded by mu_
+  AnswerQueue answers_;
+};
+
+}  // namespace qv::localsend

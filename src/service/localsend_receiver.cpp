@@ -1,0 +1,264 @@
+#include "service/localsend_receiver.hpp"
+
+#include <openssl/crypto.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/beneath.hpp"
+#include "core/platform.hpp"
+#include "core/text.hpp"
+#include "files/naming.hpp"
+#include "service/client_registry.hpp"
+#include "service/http/multipart.hpp"
+#include "service/http/routing.hpp"
+#include "service/lan_service.hpp"
+#include "service/receive.hpp"
+#include "service/routes.hpp"
+#include "service/upload_file.hpp"
+
+namespace qv {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kV1 = "/api/localsend/v1/";
+constexpr std::string_view kV2 = "/api/localsend/v2/";
+// register bodies are a device description; prepare bodies may carry a preview per file.
+constexpr std::size_t kRegisterBodyLimit = 64 * 1024;
+constexpr std::size_t kPrepareBodyLimit = 16 * 1024 * 1024;
+constexpr std::size_t kReadBuffer = 512 * 1024;
+constexpr std::size_t kWriteAtLeast = 256 * 1024;  // fewer, larger writes to disk, as /upload does
+
+void refuse(http::Response& w, const localsend::Refusal& r) {
+  http::httpError(w, r.message, r.status);
+}
+
+// The whole body, or 413 when it is longer than `limit` (then nullopt, the reply written).
+std::optional<std::string> readSmallBody(http::Request& r, http::Response& w, std::size_t limit) {
+  std::string out;
+  char buf[16 * 1024];
+  for (;;) {
+    Result<std::size_t> n = r.body->read(buf);
+    if (!n) {
+      http::httpError(w, "invalid body", 400);
+      return std::nullopt;
+    }
+    if (*n == 0) return out;
+    if (out.size() + *n > limit) {
+      http::httpError(w, "body too large", 413);
+      return std::nullopt;
+    }
+    out.append(buf, *n);
+  }
+}
+
+bool post(http::Request& r, http::Response& w) {
+  if (r.method == "POST") return true;
+  http::httpError(w, "method not allowed", 405);
+  return false;
+}
+
+bool getOrHead(http::Request& r, http::Response& w) {
+  if (r.method == "GET" || r.method == "HEAD") return true;
+  http::httpError(w, "method not allowed", 405);
+  return false;
+}
+
+void answerJson(http::Response& w, const Json& value) {
+  http::writeJSON(w, value);
+}
+
+// register (both versions): the caller's description is checked, and our own answered.
+void registerPeer(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1) {
+  if (!post(r, w)) return;
+  const std::optional<std::string> body = readSmallBody(r, w, kRegisterBodyLimit);
+  if (!body) return;
+  if (!localsend::parseDevice(*body)) return http::httpError(w, "invalid body", 400);
+  answerJson(w, v1 ? localsend::infoJsonV1(ctx.device) : localsend::infoJson(ctx.device));
+}
+
+void info(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1) {
+  if (!getOrHead(r, w)) return;
+  answerJson(w, v1 ? localsend::infoJsonV1(ctx.device) : localsend::infoJson(ctx.device));
+}
+
+// prepare-upload (v2) / send-request (v1): every file offered is accepted, but those received
+// before.
+void prepare(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1) {
+  if (!post(r, w)) return;
+  const auto now = Clock::now();
+  if (!ctx.pin.empty()) {
+    if (ctx.pinAttempts.blocked(now)) return http::httpError(w, "too many requests", 429);
+    // v1 has no way to send a PIN.
+    const std::string given = v1 ? std::string() : r.queryValue("pin").value_or("");
+    if (given.empty()) return http::httpError(w, "PIN required", 401);
+    if (given.size() != ctx.pin.size() || CRYPTO_memcmp(given.data(), ctx.pin.data(), given.size()) != 0) {
+      ctx.pinAttempts.failed(now);
+      return http::httpError(w, "invalid PIN", 401);
+    }
+  }
+  const std::optional<std::string> body = readSmallBody(r, w, kPrepareBodyLimit);
+  if (!body) return;
+  Result<localsend::PrepareRequest> request = localsend::parsePrepare(*body);
+  if (!request) return http::httpError(w, "invalid body", 400);
+
+  const std::string folder = platform::joinClean(ctx.service.uploadDir.load(), sanitizeTag(request->alias));
+  std::vector<localsend::OfferedFile> wanted;
+  for (localsend::OfferedFile& f : request->files) {
+    if (!f.sha256.empty() && ctx.alreadyHave(folder, f.size, f.sha256)) continue;
+    wanted.push_back(std::move(f));
+  }
+  const std::size_t offered = request->files.size();
+  const std::string sender = clientHost(r.remoteAddr);
+  Result<localsend::Sessions::Started, localsend::Refusal> started =
+      ctx.sessions.start(sender, request->alias, std::move(wanted), now);
+  if (!started) return refuse(w, started.error());
+  ctx.service.log.printf("LocalSend 请求: from={} alias={} files={} accepted={}", sender, request->alias,
+                         offered, started->tokens.size());
+  if (started->tokens.empty()) {
+    w.writeHeader(204);
+    return;
+  }
+  Json files = Json::object();
+  for (const auto& [id, token] : started->tokens) files[id] = token;
+  if (v1) return answerJson(w, files);
+  Json reply = Json::object();
+  reply["sessionId"] = started->sessionId;
+  reply["files"] = std::move(files);
+  answerJson(w, reply);
+}
+
+// The body streamed into a temporary file; nothing stays of a body that does not arrive whole.
+void upload(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1) {
+  if (!post(r, w)) return;
+  const std::optional<std::string> sessionId =
+      v1 ? std::optional<std::string>("") : r.queryValue("sessionId");
+  const std::optional<std::string> fileId = r.queryValue("fileId");
+  const std::optional<std::string> token = r.queryValue("token");
+  if (!sessionId || !fileId || !token) return http::httpError(w, "missing parameters", 400);
+
+  auto& sessions = ctx.sessions;
+  Result<localsend::Sessions::Ticket, localsend::Refusal> ticket =
+      sessions.claim(*sessionId, *fileId, *token, clientHost(r.remoteAddr), Clock::now());
+  if (!ticket) return refuse(w, ticket.error());
+  // Until the file is published or given up, the ticket holds the file's slot.
+  bool settled = false;
+  const auto giveUp = [&](std::string_view message, int status) {
+    if (!settled) sessions.fail(*ticket, Clock::now());
+    settled = true;
+    http::httpError(w, message, status);
+  };
+
+  const std::string dir = ctx.service.uploadDir.load();
+  const Result<UniqueFd> root = openUploadFolder(dir);
+  Result<UploadFile> file = root ? UploadFile::create(root->get()) : Result<UploadFile>(root.error());
+  if (!file) return giveUp("create failed", 500);
+
+  auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+  std::size_t filled = 0;
+  for (;;) {
+    Result<std::size_t> n = r.body->read({buf.get() + filled, kReadBuffer - filled});
+    if (!n) return giveUp("body cut", 400);
+    filled += *n;
+    // More than announced is refused at once rather than written to the end.
+    if (file->size() + static_cast<std::int64_t>(filled) > ticket->file.size)
+      return giveUp("size does not match", 400);
+    if (filled >= kWriteAtLeast || (*n == 0 && filled > 0)) {
+      if (!file->write({buf.get(), filled})) return giveUp("write failed", 500);
+      filled = 0;
+    }
+    if (*n == 0) break;
+  }
+  if (file->size() != ticket->file.size) return giveUp("size does not match", 400);
+
+  const std::string tag = sanitizeTag(ticket->alias);
+  // A link where the tag folder should be is refused, not followed.
+  const Result<UniqueFd> tagDir = makeDirsBeneath(root->get(), tag);
+  if (!tagDir) return giveUp("mkdir failed", 500);
+  // On disk before the session counts it received; publishing then syncs nothing more.
+  if (!file->sync()) return giveUp("write failed", 500);
+  settled = true;
+  if (!sessions.complete(*ticket, Clock::now())) return http::httpError(w, "session ended", 409);
+
+  const std::string name = http::clientFileName(ticket->file.fileName);
+  Result<FileRecord, UploadFault> published =
+      publishReceived(ctx.service, dir, root->get(), tagDir->get(), tag, name,
+                      clientHost(r.remoteAddr), *file);
+  if (!published) {
+    return http::httpError(w, published.error() == UploadFault::create ? "create failed" : "write failed",
+                           500);
+  }
+  w.writeHeader(200);
+}
+
+void cancel(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1) {
+  if (!post(r, w)) return;
+  const std::optional<std::string> sessionId =
+      v1 ? std::optional<std::string>("") : r.queryValue("sessionId");
+  if (!sessionId) return http::httpError(w, "missing parameters", 400);
+  Result<void, localsend::Refusal> done =
+      ctx.sessions.cancel(*sessionId, clientHost(r.remoteAddr), Clock::now());
+  if (!done) return refuse(w, done.error());
+  ctx.service.log.printf("LocalSend 会话已取消: from={}", clientHost(r.remoteAddr));
+  w.writeHeader(200);
+}
+
+}  // namespace
+
+bool PinAttempts::blocked(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (now - windowStart_ >= std::chrono::minutes(1)) {
+    windowStart_ = now;
+    failures_ = 0;
+  }
+  return failures_ >= kPerMinute;
+}
+
+void PinAttempts::failed(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (now - windowStart_ >= std::chrono::minutes(1)) {
+    windowStart_ = now;
+    failures_ = 0;
+  }
+  ++failures_;
+}
+
+http::Handler localSendRoutes(LocalSendContext& ctx) {
+  using Route = void (*)(LocalSendContext&, http::Request&, http::Response&, bool);
+  auto mux = std::make_shared<http::Mux>();
+  const auto add = [&](std::string_view prefix, std::string_view name, Route route) {
+    const bool v1 = prefix == kV1;
+    mux->handle(std::string(prefix) + std::string(name),
+                [&ctx, route, v1](http::Request& r, http::Response& w) { route(ctx, r, w, v1); });
+  };
+  for (std::string_view prefix : {kV1, kV2}) {
+    add(prefix, "info", info);
+    add(prefix, "register", registerPeer);
+    add(prefix, "cancel", cancel);
+  }
+  add(kV2, "prepare-upload", prepare);
+  add(kV2, "upload", upload);
+  add(kV1, "send-request", prepare);
+  add(kV1, "send", upload);
+  mux->handle("/", [](http::Request&, http::Response& w) { http::notFound(w); });
+  const auto noteClient = [&ctx](const http::Request& r) { ctx.service.clients.seen(r.remoteAddr); };
+  return http::checkHost(lanHostAllowed, http::noting(noteClient, [mux](http::Request& r, http::Response& w) {
+                           mux->serve(r, w);
+                         }));
+}
+
+http::ServerOptions localSendServerOptions(Log& log, std::shared_ptr<http::TlsContext> tls) {
+  http::ServerOptions options = lanServerOptions(log);
+  options.maxPerPeer = 16;
+  options.maxConnections = 128;
+  options.quickThreads = 32;
+  options.bodyThreads = 32;
+  options.tls = std::move(tls);
+  return options;
+}
+
+}  // namespace qv
