@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/published.hpp"
 #include "core/result.hpp"
+#include "core/seen_once.hpp"
 #include "core/throttle.hpp"
 #include "files/recent_files.hpp"
 #include "service/client_registry.hpp"
@@ -33,6 +34,10 @@ struct ServiceContext {
   // "/open-dir" runs openFolder at most once per 2 s: any peer may call it, and a person never
   // needs two windows that fast. Holds the folder opened or the failure to start the opener.
   Throttle<Result<std::string>> openDirLaunches{std::chrono::seconds(2)};
+  // Store received files under the sender's own name (made safe) instead of the clock's.
+  std::atomic<bool> keepNames{false};
+  // Upload folders where the sender's name could not be kept with a file: logged once each.
+  SeenOnce senderNameFailures{};
 };
 
 }  // namespace qv

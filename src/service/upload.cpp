@@ -17,6 +17,7 @@
 #include "service/endpoints.hpp"
 #include "service/http/multipart.hpp"
 #include "service/http/routing.hpp"
+#include "service/publish.hpp"
 #include "service/upload_file.hpp"
 
 namespace qv {
@@ -189,8 +190,7 @@ void receive(ServiceContext& ctx, http::Request& r, http::Response& w) {
   if (part->fault) return uploadFailed(w, *part->fault);
   if (!part->file->sync()) return uploadFailed(w, UploadFault::write);
 
-  Result<std::string, UploadError> stored = part->file->publish(
-      tagDir->get(), [&] { return storedName(part->clientName, std::chrono::system_clock::now()); });
+  Result<std::string, UploadError> stored = publishUpload(ctx, *part->file, tagDir->get(), part->clientName);
   if (!stored) return uploadFailed(w, stored.error().fault);
 
   FileRecord record;
