@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "core/json.hpp"
@@ -17,7 +18,7 @@ std::string configFilePath() {
   return platform::joinClean(platform::joinClean(platform::userConfigDir(), "Quorvane"), "config.json");
 }
 
-Result<std::string> loadAppConfig() {
+Result<appConfig> loadAppConfig() {
   const std::string path = configFilePath();
   std::ifstream in(path, std::ios::binary);
   if (!in) return Error::fromErrno("open " + path, errno ? errno : ENOENT);
@@ -28,22 +29,30 @@ Result<std::string> loadAppConfig() {
   if (!doc.is_object()) return Error{"json: cannot unmarshal into appConfig", {}};
   // Every member whose name equals "uploadDir" but for letter case is read in turn: the last one
   // wins, null leaves the value as it is, and any other non-text value is a failure.
-  std::string value;
+  appConfig config;
   for (const auto& [key, member] : doc.items()) {
+    if (text::equalsIgnoreAsciiCase(key, "keepNames")) {
+      // Anything but true leaves names as they always were; it never costs the saved folder.
+      config.keepNames = member.is_boolean() && member.get<bool>();
+      continue;
+    }
     if (!text::equalsIgnoreAsciiCase(key, "uploadDir") || member.is_null()) continue;
     if (!member.is_string())
       return Error{"json: cannot unmarshal " + std::string(member.type_name()) +
                        " into appConfig.uploadDir of type string",
                    {}};
-    value = member.get<std::string>();
+    config.uploadDir = member.get<std::string>();
   }
-  return value;
+  return config;
 }
 
 Status saveAppConfig(const appConfig& config) {
   const std::string path = configFilePath();
   if (Status made = platform::makeDirs(platform::dirName(path)); !made) return made.error();
-  const std::string body = jsonTextIndented(jsonMap({{"uploadDir", config.uploadDir}}));
+  Json doc = Json::object();
+  doc["uploadDir"] = config.uploadDir;
+  if (config.keepNames) doc["keepNames"] = true;
+  const std::string body = jsonTextIndented(doc);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Error::fromErrno("open " + path, errno);
   std::size_t done = 0;
@@ -61,10 +70,27 @@ Status saveAppConfig(const appConfig& config) {
   return {};
 }
 
+Status updateAppConfig(const std::function<void(appConfig&)>& change) {
+  // A folder switch and a keepNames switch may come from two bridge calls at once: neither may
+  // write back a file that misses the other's change.
+  static std::mutex mu;
+  const std::lock_guard lock(mu);
+  Result<appConfig> saved = loadAppConfig();
+  appConfig config = saved ? *saved : appConfig{};
+  change(config);
+  return saveAppConfig(config);
+}
+
 std::string uploadDirAtStart() {
   std::string dir = platform::defaultUploadDir();
-  if (Result<std::string> saved = loadAppConfig(); saved && !text::trimSpace(*saved).empty()) dir = *saved;
+  if (Result<appConfig> saved = loadAppConfig(); saved && !text::trimSpace(saved->uploadDir).empty())
+    dir = saved->uploadDir;
   return dir;
+}
+
+bool keepNamesAtStart() {
+  const Result<appConfig> saved = loadAppConfig();
+  return saved && saved->keepNames;
 }
 
 }  // namespace qv

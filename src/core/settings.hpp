@@ -1,7 +1,8 @@
 #pragma once
 // The settings file: config.json in the "Quorvane" folder of the user's config folder, holding the
-// upload folder the user chose.
+// upload folder the user chose and, once turned on, keepNames.
 
+#include <functional>
 #include <string>
 
 #include "core/result.hpp"
@@ -10,13 +11,23 @@ namespace qv {
 
 struct appConfig {
   std::string uploadDir;
+  // Written only when true: the file of a user who never turns it on stays as it always was.
+  bool keepNames = false;
 };
 
 std::string configFilePath();
-// The saved folder ("" when absent or null) or the failure to read or parse the file.
-Result<std::string> loadAppConfig();
+// The saved settings or the failure to read or parse the file. uploadDir is "" when absent or
+// null; keepNames is true only for a JSON true, and a value of another kind is no failure. Member
+// names count in any letter case.
+Result<appConfig> loadAppConfig();
 Status saveAppConfig(const appConfig& config);
+// Reads the file, lets `change` edit it and writes it back, so the members a caller does not touch
+// keep their saved values (an unreadable file counts as the defaults). Updates in this process
+// never overlap.
+Status updateAppConfig(const std::function<void(appConfig&)>& change);
 // The default folder, replaced by the saved one when that is usable.
 std::string uploadDirAtStart();
+// The saved keepNames; false when the file cannot be read.
+bool keepNamesAtStart();
 
 }  // namespace qv
