@@ -47,6 +47,9 @@ Status App::startup(std::shared_ptr<ShellContext> shell) {
   port_.store(port);
   log_.printf("HTTP 服务将使用端口: {}", port);
 
+  service_.keepNames.store(keepNamesForRun_ || keepNamesAtStart());
+  if (service_.keepNames.load()) log_.printf("保留原文件名: 开启");
+
   loadFilesFromDisk(files_, uploadDir_.load(), log_);
 
   server_ = std::make_unique<http::Server>(lanRoutes(service_), lanServerOptions(log_));
