@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 #include "files/naming.hpp"
@@ -198,15 +199,16 @@ Result<std::string, UploadError> UploadFile::publish(int dir, const std::functio
       return name;
     }
     if (errno == EEXIST) continue;  // taken (the same clock reading, or a kept name): the next one
-    if (errno == EXDEV && !copy_) return copyTo(dir, makeName);
+    if (errno == EXDEV && !copy_) return copyTo(dir, std::move(name), makeName);
     return nameFault(Error::fromErrno("link " + name, errno));
   }
   return nameFault(Error{"link: no free name", {}});
 }
 
 // The tag folder lies on another file system (a mount point inside the upload folder): copy into a
-// temporary file there, then publish that one.
-Result<std::string, UploadError> UploadFile::copyTo(int dir, const std::function<std::string()>& makeName) {
+// temporary file there, then publish that one, under `first` (the name just tried) if it is free.
+Result<std::string, UploadError> UploadFile::copyTo(int dir, std::string first,
+                                                    const std::function<std::string()>& makeName) {
   Result<UploadFile> there = create(dir, options_);
   if (!there) return nameFault(there.error());
   off_t offset = 0;
@@ -221,7 +223,14 @@ Result<std::string, UploadError> UploadFile::copyTo(int dir, const std::function
   // Best effort, as on the first file system: the copy is stored with or without the name.
   if (!senderName_.empty()) (void)there->keepSenderName(senderName_);
   if (Status synced = there->sync(); !synced) return dataFault(synced.error());
-  return there->publish(dir, makeName);
+  // A name sequence (a kept name, then its numbered copies) must not lose its first name.
+  std::optional<std::string> pending = std::move(first);
+  return there->publish(dir, [&] {
+    if (!pending) return makeName();
+    std::string name = std::move(*pending);
+    pending.reset();
+    return name;
+  });
 }
 
 }  // namespace qv

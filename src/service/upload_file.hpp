@@ -67,7 +67,8 @@ class UploadFile {
   UploadFile(UniqueFd fd, UniqueFd dir, std::string tempName, Options options)
       : fd_(std::move(fd)), dir_(std::move(dir)), tempName_(std::move(tempName)), options_(options) {}
   void close();
-  Result<std::string, UploadError> copyTo(int dir, const std::function<std::string()>& makeName);
+  Result<std::string, UploadError> copyTo(int dir, std::string first,
+                                          const std::function<std::string()>& makeName);
 
   UniqueFd fd_;
   UniqueFd dir_;            // the folder of the temporary file

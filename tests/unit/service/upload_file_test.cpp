@@ -124,8 +124,12 @@ TEST_P(UploadFileForms, FolderOnAnotherFileSystemGetsACopy) {
   ASSERT_TRUE(f);
   ASSERT_TRUE(f->write("across"));
   ASSERT_TRUE(f->keepSenderName("合同.pdf"));
-  auto name = f->publish(folder(shm).get(), [] { return std::string("x.bin"); });
+  // The copy is offered the name the link was refused, not the one after it.
+  std::vector<std::string> names = {"x.bin", "second.bin"};
+  std::size_t asked = 0;
+  auto name = f->publish(folder(shm).get(), [&] { return names.at(asked++); });
   ASSERT_TRUE(name) << name.error().error.message;
+  EXPECT_EQ(*name, "x.bin");
   EXPECT_EQ(readFile(fs::path(shm) / "x.bin"), "across");
   // The copy carries the name (tmpfs keeps user attributes since Linux 6.6).
   EXPECT_EQ(senderName(fs::path(shm) / "x.bin"), "合同.pdf");
