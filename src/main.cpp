@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   }
 
   qv::App app(std::move(startOptions));
+  if (commandLine->keepNames) app.keepNamesForThisRun();
   // The start-up hook's outcome: set on the shell's start-up thread, which runWindow joins.
   qv::Status started;
 

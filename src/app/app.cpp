@@ -67,7 +67,7 @@ Status App::openUploadDir() {
 Status App::startup(std::shared_ptr<ShellContext> shell) {
   setShell(std::move(shell));
 
-  if (Result<appConfig> loaded = loadSettings(); loaded) settings_ = *loaded;
+  if (Result<appConfig> loaded = loadAppConfig(); loaded) settings_ = *loaded;
   uploadDir_.store(options_.uploadDir ? absoluteOrAsGiven(*options_.uploadDir) : uploadDirAtStart());
   if (Status made = platform::makeDirs(uploadDir_.load()); !made) {
     return Error{formatLogMessage("无法创建保存目录:{}", made.error().message), made.error().code};
@@ -82,6 +82,9 @@ Status App::startup(std::shared_ptr<ShellContext> shell) {
   if (port == 0) return Error{"找不到可用端口", {}};
   port_.store(port);
   log_.printf("HTTP 服务将使用端口: {}", port);
+
+  service_.keepNames.store(keepNamesForRun_ || keepNamesAtStart());
+  if (service_.keepNames.load()) log_.printf("保留原文件名: 开启");
 
   loadFilesFromDisk(files_, uploadDir_.load(), log_);
   // Before the LAN service answers, so whoever sees it up sees the LocalSend name too.

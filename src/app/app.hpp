@@ -60,6 +60,11 @@ class App {
   Status setUploadDir(std::string_view path);
   Result<std::string> chooseUploadDir();
 
+  // Received files stored under the sender's name (keep_names.cpp): for this run, whatever the
+  // settings say (call before startup()); or switched and saved in the settings file.
+  void keepNamesForThisRun() { keepNamesForRun_ = true; }
+  Status setKeepNames(bool on);
+
   // What the shell is handed: the page's methods (bridge_methods.cpp) and the handler for the
   // window's received files and QR image.
   BridgeTable bridgeTable();
@@ -84,6 +89,7 @@ class App {
   Published<ShellContext> shell_;
   PublishedText uploadDir_;
   std::atomic<std::int64_t> port_{0};
+  bool keepNamesForRun_ = false;
   Log log_;
   RecentFiles files_;
   ClientRegistry clients_;

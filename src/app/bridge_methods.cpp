@@ -44,6 +44,9 @@ BridgeTable App::bridgeTable() {
       {"OpenLog", 0, [this](const Args&) { return fromStatus(openLog(log_.path())); }},
       {"GetLogPath", 0, [this](const Args&) -> Result<Json> { return Json(log_.path()); }},
       {"GetHostname", 0, [](const Args&) -> Result<Json> { return Json(displayHostName()); }},
+      {"GetKeepNames", 0, [this](const Args&) -> Result<Json> { return Json(service_.keepNames.load()); }},
+      {"SetKeepNames", 1, [this](const Args& v) { return fromStatus(setKeepNames(v[0] == "true")); },
+       /*flags=*/true},
   };
 }
 

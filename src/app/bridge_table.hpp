@@ -15,8 +15,10 @@ namespace qv {
 
 struct BridgeMethod {
   std::string name;      // as the page calls it
-  std::size_t textArgs;  // every method takes only texts, exactly this many
+  std::size_t textArgs;  // every method takes exactly this many arguments, texts unless `flags`
   std::function<Result<Json>(const std::vector<std::string>& args)> run;
+  // The arguments are JSON booleans instead, handed to run() as "true" or "false".
+  bool flags = false;
 };
 
 using BridgeTable = std::vector<BridgeMethod>;

@@ -22,7 +22,7 @@ Status App::setUploadDir(std::string_view path) {
     log_.printf("切换日志目录失败: {}", moved.error().message);
 
   // A settings file that cannot be written keeps the new folder for this run only.
-  if (Status saved = saveAppConfig(appConfig{dir, settings_.localSend, settings_.pin}); !saved)
+  if (Status saved = updateAppConfig([&](appConfig& c) { c.uploadDir = dir; }); !saved)
     log_.printf("保存目录配置失败: {}", saved.error().message);
 
   files_.clear();

@@ -29,8 +29,9 @@ struct Option {
 };
 
 constexpr Option kOptions[] = {
-    {"--help", Takes::nothing},     {"-h", Takes::nothing},         {"--version", Takes::nothing},
-    {"--headless", Takes::nothing}, {"--upload-dir", Takes::value}, {"--port", Takes::value},
+    {"--help", Takes::nothing},       {"-h", Takes::nothing},         {"--version", Takes::nothing},
+    {"--headless", Takes::nothing},   {"--upload-dir", Takes::value}, {"--port", Takes::value},
+    {"--keep-names", Takes::nothing},
 };
 
 const Option* findOption(std::string_view name) {
@@ -79,6 +80,8 @@ Result<CommandLine> parseCommandLine(std::span<const std::string_view> args) {
     }
     if (name == "--headless") {
       line.headless = true;
+    } else if (name == "--keep-names") {
+      line.keepNames = true;
     } else if (name == "--upload-dir") {
       if (value->empty()) return refuse("option '--upload-dir' needs a folder");
       line.uploadDir = std::string(*value);
@@ -105,6 +108,8 @@ std::string usage() {
          "      --upload-dir DIR  keep received files in DIR for this run (the settings stay as\n"
          "                        they are)\n"
          "      --port N          try HTTP port N first (default 5000)\n"
+         "      --keep-names      store received files under the sender's file name for this\n"
+         "                        run, made safe (the settings stay as they are)\n"
          "  -h, --help            show this help and exit\n"
          "      --version         show the version and exit\n"
          "\n"

@@ -16,6 +16,7 @@ struct CommandLine {
   bool help = false;     // --help, -h: print usage() and stop
   bool version = false;  // --version: print versionLine() and stop
   bool headless = false;
+  bool keepNames = false;                // --keep-names: received files keep the sender's name, for this run
   std::optional<std::string> uploadDir;  // as given, not made absolute
   std::optional<std::uint16_t> port;     // the first port tried, 1..65535
 };

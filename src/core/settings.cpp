@@ -1,11 +1,12 @@
 #include "core/settings.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
-#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "core/json.hpp"
@@ -18,7 +19,7 @@ std::string configFilePath() {
   return platform::joinClean(platform::joinClean(platform::userConfigDir(), "Quorvane"), "config.json");
 }
 
-Result<appConfig> loadSettings() {
+Result<appConfig> loadAppConfig() {
   const std::string path = configFilePath();
   std::ifstream in(path, std::ios::binary);
   if (!in) return Error::fromErrno("open " + path, errno ? errno : ENOENT);
@@ -31,9 +32,19 @@ Result<appConfig> loadSettings() {
   // wins, null leaves the value as it is, and any other non-text value is a failure.
   appConfig config;
   for (const auto& [key, member] : doc.items()) {
-    if (text::equalsIgnoreAsciiCase(key, "localSend") && member.is_boolean())
-      config.localSend = member.get<bool>();
-    if (text::equalsIgnoreAsciiCase(key, "pin") && member.is_string()) config.pin = member.get<std::string>();
+    if (text::equalsIgnoreAsciiCase(key, "localSend")) {
+      if (member.is_boolean()) config.localSend = member.get<bool>();
+      continue;
+    }
+    if (text::equalsIgnoreAsciiCase(key, "pin")) {
+      if (member.is_string()) config.pin = member.get<std::string>();
+      continue;
+    }
+    if (text::equalsIgnoreAsciiCase(key, "keepNames")) {
+      // Anything but true leaves names as they always were; it never costs the saved folder.
+      config.keepNames = member.is_boolean() && member.get<bool>();
+      continue;
+    }
     if (!text::equalsIgnoreAsciiCase(key, "uploadDir") || member.is_null()) continue;
     if (!member.is_string())
       return Error{"json: cannot unmarshal " + std::string(member.type_name()) +
@@ -44,21 +55,23 @@ Result<appConfig> loadSettings() {
   return config;
 }
 
-Result<std::string> loadAppConfig() {
-  Result<appConfig> config = loadSettings();
-  if (!config) return config.error();
-  return config->uploadDir;
-}
-
 Status saveAppConfig(const appConfig& config) {
   const std::string path = configFilePath();
   if (Status made = platform::makeDirs(platform::dirName(path)); !made) return made.error();
-  std::map<std::string, Json> members{{"uploadDir", config.uploadDir}};
-  if (!config.localSend) members.emplace("localSend", false);
-  if (!config.pin.empty()) members.emplace("pin", config.pin);
-  const std::string body = jsonTextIndented(jsonMap(members));
+  Json doc = Json::object();
+  doc["uploadDir"] = config.uploadDir;
+  if (config.keepNames) doc["keepNames"] = true;
+  if (!config.localSend) doc["localSend"] = false;
+  if (!config.pin.empty()) doc["pin"] = config.pin;
+  const std::string body = jsonTextIndented(doc);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Error::fromErrno("open " + path, errno);
+  // A file that holds the LocalSend PIN is the user's alone, before the PIN is written into it.
+  if (!config.pin.empty() && ::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error::fromErrno("chmod " + path, err);
+  }
   std::size_t done = 0;
   while (done < body.size()) {
     const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
@@ -74,10 +87,27 @@ Status saveAppConfig(const appConfig& config) {
   return {};
 }
 
+Status updateAppConfig(const std::function<void(appConfig&)>& change) {
+  // A folder switch and a keepNames switch may come from two bridge calls at once: neither may
+  // write back a file that misses the other's change.
+  static std::mutex mu;
+  const std::lock_guard lock(mu);
+  Result<appConfig> saved = loadAppConfig();
+  appConfig config = saved ? *saved : appConfig{};
+  change(config);
+  return saveAppConfig(config);
+}
+
 std::string uploadDirAtStart() {
   std::string dir = platform::defaultUploadDir();
-  if (Result<std::string> saved = loadAppConfig(); saved && !text::trimSpace(*saved).empty()) dir = *saved;
+  if (Result<appConfig> saved = loadAppConfig(); saved && !text::trimSpace(saved->uploadDir).empty())
+    dir = saved->uploadDir;
   return dir;
+}
+
+bool keepNamesAtStart() {
+  const Result<appConfig> saved = loadAppConfig();
+  return saved && saved->keepNames;
 }
 
 }  // namespace qv

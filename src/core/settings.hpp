@@ -1,7 +1,8 @@
 #pragma once
 // The settings file: config.json in the "Quorvane" folder of the user's config folder, holding the
-// upload folder the user chose and the LocalSend receiver's two settings.
+// upload folder the user chose and, once set, keepNames and the LocalSend receiver's two settings.
 
+#include <functional>
 #include <string>
 
 #include "core/result.hpp"
@@ -10,19 +11,26 @@ namespace qv {
 
 struct appConfig {
   std::string uploadDir;
-  // Written only when they differ from these defaults, so the file of someone who never set them
-  // keeps its one-member form.
+  // Written only when they differ from these defaults: the file of a user who never sets them
+  // stays as it always was.
+  bool keepNames = false;
   bool localSend = true;  // the LocalSend receiver (port 53317)
   std::string pin;        // "" = LocalSend senders need no PIN
 };
 
 std::string configFilePath();
-// The saved folder ("" when absent or null) or the failure to read or parse the file.
-Result<std::string> loadAppConfig();
-// The whole file. `localSend` and `pin` of another type than their own are left at the default.
-Result<appConfig> loadSettings();
+// The saved settings or the failure to read or parse the file. uploadDir is "" when absent or
+// null; keepNames and localSend take only a JSON boolean and pin only a text, and a value of
+// another kind is no failure. Member names count in any letter case.
+Result<appConfig> loadAppConfig();
 Status saveAppConfig(const appConfig& config);
+// Reads the file, lets `change` edit it and writes it back, so the members a caller does not touch
+// keep their saved values (an unreadable file counts as the defaults). Updates in this process
+// never overlap.
+Status updateAppConfig(const std::function<void(appConfig&)>& change);
 // The default folder, replaced by the saved one when that is usable.
 std::string uploadDirAtStart();
+// The saved keepNames; false when the file cannot be read.
+bool keepNamesAtStart();
 
 }  // namespace qv

@@ -167,13 +167,12 @@ std::string_view cutUtf8(std::string_view s, std::size_t maxBytes) {
   return s.substr(0, end);
 }
 
-namespace {
-
-// Characters that would end a line or reorder what a reader sees.
-bool needsLogEscape(char32_t cp) {
+bool isLineOrBidiControl(char32_t cp) {
   return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0x200E ||
          cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
+
+namespace {
 
 void appendLogEscape(std::string& out, char32_t cp, bool rawByte) {
   switch (cp) {
@@ -210,7 +209,7 @@ std::string logValue(std::string_view s) {
     const Rune r = decodeRune(s, i);
     if (!r.valid) {
       appendLogEscape(out, static_cast<unsigned char>(s[i]), true);
-    } else if (needsLogEscape(r.cp)) {
+    } else if (isLineOrBidiControl(r.cp)) {
       appendLogEscape(out, r.cp, false);
     } else {
       out.append(s.substr(i, static_cast<std::size_t>(r.width)));

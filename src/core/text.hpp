@@ -41,6 +41,10 @@ void appendHex(std::string& out, std::uint32_t v, int digits, bool upperCase = f
 // (an invalid byte counts as a character of its own).
 std::string_view cutUtf8(std::string_view s, std::size_t maxBytes);
 
+// Characters that would end a line or reorder what a reader sees: C0, DEL, C1, U+2028, U+2029 and
+// the bidirectional controls.
+bool isLineOrBidiControl(char32_t cp);
+
 // A value written into a log line is cut to this many bytes: a line stays readable whatever a
 // client sent.
 inline constexpr std::size_t kLogValueLimit = 512;

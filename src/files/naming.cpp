@@ -25,6 +25,22 @@ bool isReservedTagChar(char32_t cp) {
       return false;
   }
 }
+// White space or a dot at either end of a stored name: a leading dot hides the file, and trailing
+// ones are dropped or refused by other systems.
+bool isNameEdge(char32_t cp) {
+  return cp == '.' || text::isSpace(cp);
+}
+
+// The last character's start in valid UTF-8 `s` (not empty).
+std::size_t lastRuneStart(std::string_view s) {
+  std::size_t i = s.size() - 1;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
+// An extension longer than this is no extension worth keeping when a long name must be cut.
+constexpr std::size_t kKeptExtensionLimit = 32;
+
 }  // namespace
 
 std::string sanitizeTag(std::string_view raw) {
@@ -65,6 +81,82 @@ std::string storedName(std::string_view clientName, WallTime now) {
   const std::int64_t nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   return std::to_string(nanos) + ext;
+}
+
+std::string senderNameAttrValue(std::string_view clientName) {
+  std::string value;
+  value.reserve(clientName.size());
+  for (std::size_t i = 0; i < clientName.size();) {
+    const text::Rune r = text::decodeRune(clientName, i);
+    i += static_cast<std::size_t>(r.width);
+    text::appendUtf8(value, r.cp);  // an invalid byte decodes as U+FFFD
+  }
+  value.resize(text::cutUtf8(value, kSenderNameLimit).size());
+  return value;
+}
+
+std::optional<std::string> senderNameFromAttr(std::string_view value) {
+  if (value.empty() || value.size() > kSenderNameLimit) return std::nullopt;
+  for (std::size_t i = 0; i < value.size();) {
+    const text::Rune r = text::decodeRune(value, i);
+    if (!r.valid) return std::nullopt;
+    i += static_cast<std::size_t>(r.width);
+  }
+  return std::string(value);
+}
+
+std::string keptName(std::string_view clientName, int copy) {
+  std::string name;
+  name.reserve(clientName.size());
+  for (std::size_t i = 0; i < clientName.size();) {
+    const text::Rune r = text::decodeRune(clientName, i);
+    i += static_cast<std::size_t>(r.width);
+    if (r.valid && text::isLineOrBidiControl(r.cp)) continue;
+    // Its URL and JSON text must spell the name exactly, so the name is UTF-8 throughout.
+    text::appendUtf8(name, isReservedTagChar(r.cp) ? U'_' : r.cp);
+  }
+  // The name is valid UTF-8 from here on.
+  std::size_t begin = 0;
+  while (begin < name.size()) {
+    const text::Rune r = text::decodeRune(name, begin);
+    if (!isNameEdge(r.cp)) break;
+    begin += static_cast<std::size_t>(r.width);
+  }
+  std::size_t end = name.size();
+  while (end > begin) {
+    const std::size_t at = lastRuneStart(std::string_view(name).substr(0, end));
+    if (!isNameEdge(text::decodeRune(name, at).cp)) break;
+    end = at;
+  }
+  if (begin == end) return {};
+  name = name.substr(begin, end - begin);
+
+  // No leading dot is left, so the extension never is the whole name.
+  std::string ext = text::toLower(extensionOf(name));
+  std::string stem = name.substr(0, name.size() - ext.size());
+  const std::string suffix = copy > 1 ? " (" + std::to_string(copy) + ")" : std::string();
+  if (stem.size() + suffix.size() + ext.size() > kStoredNameLimit) {
+    if (ext.size() > kKeptExtensionLimit) {
+      stem += ext;
+      ext.clear();
+    }
+    stem.resize(text::cutUtf8(stem, kStoredNameLimit - suffix.size() - ext.size()).size());
+  }
+  return stem + suffix + ext;
+}
+
+StoredNames::StoredNames(std::string clientName, bool keepNames, std::function<WallTime()> clock)
+    : clientName_(std::move(clientName)), keep_(keepNames), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+}
+
+std::string StoredNames::next() {
+  if (keep_ && copy_ < kMaxNumberedCopy) {
+    std::string name = keptName(clientName_, ++copy_);
+    if (!name.empty()) return name;
+    keep_ = false;  // nothing of the client's name is usable
+  }
+  return storedName(clientName_, clock_());
 }
 
 std::string fileURL(std::string_view tag, std::string_view name) {

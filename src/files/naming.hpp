@@ -3,6 +3,8 @@
 // back from a URL to a path strictly inside the upload folder.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,47 @@ std::string extensionOf(std::string_view name);
 // Nanoseconds since 1970 of `now` in decimal + the lower-cased extension of `clientName` (".bin"
 // when it has none).
 std::string storedName(std::string_view clientName, WallTime now);
+
+// The sender's file name is kept with a received file in this extended attribute (UTF-8, at most
+// kSenderNameLimit bytes), so it survives a restart.
+inline constexpr const char* kSenderNameAttr = "user.quorvane.name";
+inline constexpr std::size_t kSenderNameLimit = 1024;
+
+// The attribute's value for a client's name: invalid UTF-8 bytes as U+FFFD, cut on a character
+// boundary to kSenderNameLimit bytes; "" for an empty name (nothing to keep).
+std::string senderNameAttrValue(std::string_view clientName);
+// The sender's name an attribute value stands for; nullopt for a value this program never writes
+// (empty, too long, not UTF-8), which then counts as no name at all.
+std::optional<std::string> senderNameFromAttr(std::string_view value);
+
+// The longest name one folder entry may have on the usual file systems.
+inline constexpr std::size_t kStoredNameLimit = 255;
+// With keepNames, a taken name is tried again as "name (2).ext" up to this number, then the clock
+// names take over: probing is one link attempt per number.
+inline constexpr int kMaxNumberedCopy = 9999;
+
+// The client's name made safe to store a file under, "" when nothing usable is left: control,
+// line-separator and bidirectional-control characters dropped, invalid UTF-8 bytes as U+FFFD,
+// '/' '\' and the characters other systems refuse in names ('"' '*' ':' '<' '>' '?' '|') as '_',
+// white space and dots taken off both ends (a leading dot would hide the file, and no "." or
+// ".." is left), the extension lower-cased. `copy` 2, 3… puts " (2)", " (3)"… before the
+// extension. Cut on a character boundary to kStoredNameLimit bytes, keeping the extension.
+std::string keptName(std::string_view clientName, int copy = 1);
+
+// The names one received file is offered in turn until one is free. With keepNames: the kept name,
+// then its numbered copies; without it, or when nothing of the client's name is usable, or after
+// kMaxNumberedCopy: storedName() at each call's reading of `clock`.
+class StoredNames {
+ public:
+  StoredNames(std::string clientName, bool keepNames, std::function<WallTime()> clock = {});
+  std::string next();
+
+ private:
+  std::string clientName_;
+  bool keep_;
+  std::function<WallTime()> clock_;
+  int copy_ = 0;
+};
 
 // "/files/" + tag + "/" + stored name, unescaped.
 std::string fileURL(std::string_view tag, std::string_view name);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,13 +113,28 @@ FileRecord recordFor(const RescanCandidate& c) {
   return r;
 }
 
+std::optional<std::string> senderNameOf(const std::string& path) {
+  char value[kSenderNameLimit + 1];
+  // lgetxattr: a link put in the file's place is not followed. A longer value fails with ERANGE.
+  const ssize_t n = ::lgetxattr(path.c_str(), kSenderNameAttr, value, sizeof value);
+  if (n <= 0) return std::nullopt;
+  return senderNameFromAttr(std::string_view(value, static_cast<std::size_t>(n)));
+}
+
 std::vector<FileRecord> rescanRecords(const std::string& uploadDir) {
   std::vector<RescanCandidate> found = collectCandidates(uploadDir);
   sortNewestFirst(found, kRecentFilesLimit);
   if (found.size() > kRecentFilesLimit) found.resize(kRecentFilesLimit);
   std::vector<FileRecord> records;
   records.reserve(found.size());
-  for (const RescanCandidate& c : found) records.push_back(recordFor(c));
+  for (const RescanCandidate& c : found) {
+    FileRecord r = recordFor(c);
+    // Read for the kept few only: the walk itself stays one stat per entry.
+    if (std::optional<std::string> sender = senderNameOf(uploadDir + '/' + c.rel)) {
+      r.originalName = std::move(*sender);
+    }
+    records.push_back(std::move(r));
+  }
   return records;
 }
 

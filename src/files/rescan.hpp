@@ -2,6 +2,7 @@
 // The upload-folder rescan: the newest files of the whole tree as records, and its pieces.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +31,15 @@ std::vector<RescanCandidate> collectCandidates(const std::string& uploadDir);
 // Newest first by the exchange procedure, exact for the first `keep` positions.
 void sortNewestFirst(std::vector<RescanCandidate>& candidates, std::size_t keep);
 
+// originalName is the file's own name: the sender's name, when kept, is read by rescanRecords().
 FileRecord recordFor(const RescanCandidate& candidate);
 
-// The records of the newest kRecentFilesLimit files below `uploadDir`, newest first.
+// The sender's name kept with the file at `path` (kSenderNameAttr), nullopt when it has none or
+// one this program would not have written.
+std::optional<std::string> senderNameOf(const std::string& path);
+
+// The records of the newest kRecentFilesLimit files below `uploadDir`, newest first, each with
+// its sender's name where one was kept.
 std::vector<FileRecord> rescanRecords(const std::string& uploadDir);
 
 // Replaces the list with what the rescan finds and logs "从磁盘恢复文件记录: N 个"; when it finds

@@ -18,7 +18,7 @@ namespace qv {
 Result<UniqueFd> openUploadFolder(const std::string& dir);
 
 // A complete file into the tag folder `tagDir` (made beneath the upload folder `dir`, open as
-// `root`): on disk (fdatasync), linked under a fresh stored name, added to the recent files while
+// `root`): on disk (fdatasync), linked under its stored name (publishUpload), added to the recent files while
 // `dir` is still the upload folder, logged ("收到文件: …"), announced ("fileUploaded") and handed
 // with its `sender` (the peer's host) to the shell's hook.
 Result<FileRecord, UploadFault> publishReceived(ServiceContext& ctx, const std::string& dir, int root,

@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/published.hpp"
 #include "core/result.hpp"
+#include "core/seen_once.hpp"
 #include "core/throttle.hpp"
 #include "files/recent_files.hpp"
 #include "service/client_registry.hpp"
@@ -36,6 +37,10 @@ struct ServiceContext {
   // Told of every file stored, with the sender's address (the host of the peer), for the desktop
   // side's own notice of it; the page's event carries only the record. May be empty.
   std::function<void(const FileRecord& record, std::string_view sender)> received{};
+  // Store received files under the sender's own name (made safe) instead of the clock's.
+  std::atomic<bool> keepNames{false};
+  // Upload folders where the sender's name could not be kept with a file: logged once each.
+  SeenOnce senderNameFailures{};
 };
 
 }  // namespace qv

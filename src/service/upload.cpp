@@ -17,6 +17,7 @@
 #include "service/endpoints.hpp"
 #include "service/http/multipart.hpp"
 #include "service/http/routing.hpp"
+#include "service/publish.hpp"
 #include "service/receive.hpp"
 #include "service/upload_file.hpp"
 
@@ -180,9 +181,8 @@ void receive(ServiceContext& ctx, http::Request& r, http::Response& w) {
   if (!tagDir) return http::httpError(w, "mkdir failed", 500);
   if (part->fault) return uploadFailed(w, *part->fault);
 
-  Result<FileRecord, UploadFault> published =
-      publishReceived(ctx, dir, root->get(), tagDir->get(), tag, part->clientName,
-                      clientHost(r.remoteAddr), *part->file);
+  Result<FileRecord, UploadFault> published = publishReceived(
+      ctx, dir, root->get(), tagDir->get(), tag, part->clientName, clientHost(r.remoteAddr), *part->file);
   if (!published) return uploadFailed(w, published.error());
   const FileRecord& record = *published;
   http::writeJSON(w, jsonMap({{"filename", record.filename},
@@ -207,8 +207,7 @@ Result<FileRecord, UploadFault> publishReceived(ServiceContext& ctx, const std::
                                                 UploadFile& file) {
   if (!file.sync()) return UploadFault::write;
 
-  Result<std::string, UploadError> stored =
-      file.publish(tagDir, [&] { return storedName(clientName, std::chrono::system_clock::now()); });
+  Result<std::string, UploadError> stored = publishUpload(ctx, file, tagDir, clientName);
   if (!stored) return stored.error().fault;
 
   FileRecord record;

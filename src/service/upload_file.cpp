@@ -3,18 +3,24 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <utility>
+
+#include "files/naming.hpp"
 
 namespace qv {
 
 namespace {
 
 constexpr int kNameAttempts = 100;
+// A kept name may be taken by every numbered copy before the clock names come.
+constexpr int kPublishAttempts = kMaxNumberedCopy + kNameAttempts;
 // Large files are pushed to disk while they arrive, so the final fdatasync has little left to do and
 // a big upload never fills memory with dirty pages: each full window starts its writeback, and what
 // lies more than the lag behind is waited for (a short lag would stall the receiving on the disk).
@@ -93,6 +99,7 @@ UploadFile::UploadFile(UploadFile&& other) noexcept
     : fd_(std::move(other.fd_)),
       dir_(std::move(other.dir_)),
       tempName_(std::exchange(other.tempName_, {})),
+      senderName_(std::move(other.senderName_)),
       options_(other.options_),
       size_(other.size_),
       writebackFrom_(other.writebackFrom_),
@@ -105,6 +112,7 @@ UploadFile& UploadFile::operator=(UploadFile&& other) noexcept {
     fd_ = std::move(other.fd_);
     dir_ = std::move(other.dir_);
     tempName_ = std::exchange(other.tempName_, {});
+    senderName_ = std::move(other.senderName_);
     options_ = other.options_;
     size_ = other.size_;
     writebackFrom_ = other.writebackFrom_;
@@ -156,6 +164,17 @@ Status UploadFile::sync() {
   return {};
 }
 
+Status UploadFile::keepSenderName(std::string_view clientName) {
+  senderName_ = senderNameAttrValue(clientName);
+  if (senderName_.empty()) return {};
+  if (::fsetxattr(fd_.get(), kSenderNameAttr, senderName_.data(), senderName_.size(), 0) != 0) {
+    const int err = errno;
+    senderName_.clear();
+    return Error::fromErrno(std::string("set ") + kSenderNameAttr, err);
+  }
+  return {};
+}
+
 namespace {
 UploadError nameFault(Error e) {
   return {UploadFault::create, std::move(e)};
@@ -166,7 +185,7 @@ UploadError dataFault(Error e) {
 }  // namespace
 
 Result<std::string, UploadError> UploadFile::publish(int dir, const std::function<std::string()>& makeName) {
-  for (int i = 0; i < kNameAttempts; ++i) {
+  for (int i = 0; i < kPublishAttempts; ++i) {
     std::string name = makeName();
     // The system would cut the name at a NUL byte, so the file would not be where its name says; a
     // '/' would make it a path into another folder.
@@ -179,16 +198,17 @@ Result<std::string, UploadError> UploadFile::publish(int dir, const std::functio
       tempName_.clear();  // it has its final name now
       return name;
     }
-    if (errno == EEXIST) continue;  // another upload read the same clock: read it again
-    if (errno == EXDEV && !copy_) return copyTo(dir, makeName);
+    if (errno == EEXIST) continue;  // taken (the same clock reading, or a kept name): the next one
+    if (errno == EXDEV && !copy_) return copyTo(dir, std::move(name), makeName);
     return nameFault(Error::fromErrno("link " + name, errno));
   }
   return nameFault(Error{"link: no free name", {}});
 }
 
 // The tag folder lies on another file system (a mount point inside the upload folder): copy into a
-// temporary file there, then publish that one.
-Result<std::string, UploadError> UploadFile::copyTo(int dir, const std::function<std::string()>& makeName) {
+// temporary file there, then publish that one, under `first` (the name just tried) if it is free.
+Result<std::string, UploadError> UploadFile::copyTo(int dir, std::string first,
+                                                    const std::function<std::string()>& makeName) {
   Result<UploadFile> there = create(dir, options_);
   if (!there) return nameFault(there.error());
   off_t offset = 0;
@@ -200,8 +220,17 @@ Result<std::string, UploadError> UploadFile::copyTo(int dir, const std::function
   }
   there->size_ = size_;
   there->copy_ = true;
+  // Best effort, as on the first file system: the copy is stored with or without the name.
+  if (!senderName_.empty()) (void)there->keepSenderName(senderName_);
   if (Status synced = there->sync(); !synced) return dataFault(synced.error());
-  return there->publish(dir, makeName);
+  // A name sequence (a kept name, then its numbered copies) must not lose its first name.
+  std::optional<std::string> pending = std::move(first);
+  return there->publish(dir, [&] {
+    if (!pending) return makeName();
+    std::string name = std::move(*pending);
+    pending.reset();
+    return name;
+  });
 }
 
 }  // namespace qv

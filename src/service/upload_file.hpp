@@ -48,6 +48,12 @@ class UploadFile {
   // The content on disk (fdatasync).
   Status sync();
 
+  // Keeps the sender's file name with the file (files/naming.hpp: kSenderNameAttr), so it survives
+  // a restart; a copy to another file system carries it too. Called before publish(), so the
+  // name is there as soon as the file is. A file system without user attributes refuses it: the
+  // file is then stored without (an empty name sets nothing).
+  Status keepSenderName(std::string_view clientName);
+
   // Gives the file the name `makeName()` in the folder `dir` (a descriptor) without ever replacing
   // an existing entry: when the name is taken, `makeName` is asked again. Gives the name used. A
   // failure to copy the bytes to another file system is a write fault, every other one a create
@@ -61,11 +67,13 @@ class UploadFile {
   UploadFile(UniqueFd fd, UniqueFd dir, std::string tempName, Options options)
       : fd_(std::move(fd)), dir_(std::move(dir)), tempName_(std::move(tempName)), options_(options) {}
   void close();
-  Result<std::string, UploadError> copyTo(int dir, const std::function<std::string()>& makeName);
+  Result<std::string, UploadError> copyTo(int dir, std::string first,
+                                          const std::function<std::string()>& makeName);
 
   UniqueFd fd_;
-  UniqueFd dir_;          // the folder of the temporary file
-  std::string tempName_;  // the named form's name inside dir_
+  UniqueFd dir_;            // the folder of the temporary file
+  std::string tempName_;    // the named form's name inside dir_
+  std::string senderName_;  // the attribute's value, once kept
   Options options_;
   std::int64_t size_ = 0;
   std::int64_t writebackFrom_ = 0;  // where the next writeback window starts

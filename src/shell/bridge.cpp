@@ -31,11 +31,11 @@ BridgeReply callBound(const BridgeTable& methods, std::string_view name, std::st
   }
   std::vector<std::string> texts;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (!args[i].is_string()) {
-      return {false, refusal(fmt::format("argument {} of {} must be a text, got {}", i + 1, name,
-                                         args[i].type_name()))};
+    if (method->flags ? !args[i].is_boolean() : !args[i].is_string()) {
+      return {false, refusal(fmt::format("argument {} of {} must be {}, got {}", i + 1, name,
+                                         method->flags ? "true or false" : "a text", args[i].type_name()))};
     }
-    texts.push_back(args[i].get<std::string>());
+    texts.push_back(method->flags ? (args[i].get<bool>() ? "true" : "false") : args[i].get<std::string>());
   }
   return {true, method->run(texts)};
 }

@@ -100,6 +100,9 @@ describe('bound methods', () => {
       ['SetUploadDir', '', 'malformed arguments of SetUploadDir: not JSON'],
       ['SetUploadDir', JSON.stringify({ path: probe }), 'malformed arguments of SetUploadDir: not a JSON array'],
       ['SetUploadDir', JSON.stringify(probe), 'malformed arguments of SetUploadDir: not a JSON array'],
+      ['SetKeepNames', '["true"]', 'argument 1 of SetKeepNames must be true or false, got string'],
+      ['SetKeepNames', '[1]', 'argument 1 of SetKeepNames must be true or false, got number'],
+      ['SetKeepNames', '[]', 'SetKeepNames takes 1 argument(s), got 0'],
     ];
     for (const [name, body, error] of cases) {
       const r = await ui.callRaw(name, body);
@@ -107,6 +110,7 @@ describe('bound methods', () => {
       assert.deepEqual(r.reply, { error }, `${name} ${body}`);
     }
     assert.equal(existsSync(probe), false);
+    assert.deepEqual(await ui.call('GetKeepNames'), { ok: false });
     // The call path takes POST only.
     const get = await ui.request('/_bridge/call/GetFiles');
     assert.equal(get.status, 405);

@@ -331,6 +331,56 @@ describe('actions', () => {
   });
 });
 
+describe('keep names switch', () => {
+  afterEach(closePages);
+  test('switching it calls the bridge, saves the setting and survives a restart with the sender\'s names', async () => {
+    const home = mkdtempSync(join(tmpdir(), 'qv-page-'));
+    const config = join(home, '.config', 'Quorvane', 'config.json');
+    let app = await start({ home });
+    let page = await openPage(app);
+    const box = page.locator('#keepNames');
+    assert.equal((await text(page, '.keep-row')).trim(), '保留原文件名');
+    assert.equal(await box.isChecked(), false);
+    await upload(app, '海边 日落.JPG', makePng(90, 60, { from: [251, 191, 36], to: [239, 68, 68] }), '旅行');
+
+    await page.locator('.keep-row').click();
+    await waitToast(page, '已开启保留原文件名');
+    assert.deepEqual(page.calls.filter((c) => c[0] === 'SetKeepNames'), [['SetKeepNames', true]]);
+    assert.equal(await box.isChecked(), true);
+    assert.equal(readFileSync(config, 'utf8'), '{\n  "uploadDir": "",\n  "keepNames": true\n}');
+    const kept = await upload(app, '合同 2024.PDF', Buffer.from('%PDF-1.4\n'), '文档');
+    assert.equal(kept.filename, '合同 2024.pdf');
+    await page.context().close();
+    contexts.clear();
+    assert.equal((await app.stop()).code, 0);
+
+    app = await start({ home });
+    page = await openPage(app);
+    await waitFor(() => page.locator('#keepNames').isChecked(), 10000, 'the switch read from the settings');
+    await waitFor(async () => (await cardCount(page)) === 2, 10000, 'the cards');
+    const names = await page.locator('#fileGrid .name').allTextContents();
+    assert.deepEqual(names.sort(), ['合同 2024.PDF', '海边 日落.JPG']);
+    await waitFor(() => page.locator('#fileGrid img').evaluateAll((imgs) => imgs.every((i) => i.complete)), 10000, 'the thumbnails');
+    await page.screenshot({ path: join(SHOTS, 'page-keep-names-after-restart-1280x800.png') });
+    const status = await page.context().newPage();
+    await status.goto(`${app.base}/`);
+    const statusText = await status.locator('body').textContent();
+    assert.ok(statusText.includes('海边 日落.JPG') && statusText.includes('合同 2024.PDF'), statusText);
+    await status.screenshot({ path: join(SHOTS, 'status-keep-names-after-restart.png'), fullPage: true });
+
+    // A failed switch shows why and puts the box back.
+    await page.route('**/_bridge/call/SetKeepNames', (route) => route.fulfill({ json: { error: 'boom' } }));
+    await page.locator('#keepNames').click();
+    await waitToast(page, '设置失败: boom');
+    assert.equal(await page.locator('#keepNames').isChecked(), true);
+    await page.unroute('**/_bridge/call/SetKeepNames');
+    await page.locator('#keepNames').click();
+    await waitToast(page, '已关闭保留原文件名');
+    assert.equal(readFileSync(config, 'utf8'), '{\n  "uploadDir": ""\n}');
+    assert.deepEqual(page.errors, []);
+  });
+});
+
 describe('file grid', () => {
   afterEach(closePages);
   test('an upload shows the toast and its card; odd names are text and thumbnails load', async () => {
@@ -397,7 +447,7 @@ describe('file grid', () => {
     assert.equal(asked, '删除该文件？（同时删除磁盘文件）');
     await sleep(300);
     const after = page.calls.slice(callsBefore).map((c) => c[0]);
-    assert.ok(after.every((n) => ['GetServerInfo', 'GetFiles', 'GetClients'].includes(n)), `called ${after}`);
+    assert.ok(after.every((n) => ['GetServerInfo', 'GetFiles', 'GetClients', 'GetKeepNames'].includes(n)), `called ${after}`);
     assert.ok(existsSync(stored));
     assert.equal(await cardCount(page), 1);
     assert.equal(await visible(page, '#lightbox'), false, 'the click does not reach the card');

@@ -1,6 +1,6 @@
 // Input: one selector byte, then text. sanitizeTag must always give a single safe folder name of
-// whole characters; relativeUploadPath must never give a path that leaves the upload folder; the
-// text as a log value must stay on one line.
+// whole characters, and keptName a single safe, visible file name or none; relativeUploadPath must
+// never give a path that leaves the upload folder; the text as a log value must stay on one line.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -57,6 +57,20 @@ void checkTag(std::string_view raw) {
   }
 }
 
+void checkKeptName(std::string_view raw, int copy) {
+  const std::string name = qv::keptName(raw, copy);
+  if (name.empty()) return;
+  if (name.size() > qv::kStoredNameLimit || name.front() == '.') std::abort();
+  for (std::size_t i = 0; i < name.size();) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') std::abort();
+    const std::size_t n = utf8At(name, i, false);
+    if (n == 0) std::abort();
+    if (qv::text::isLineOrBidiControl(qv::text::decodeRune(name, i).cp)) std::abort();
+    i += n;
+  }
+}
+
 void checkLogValue(std::string_view raw) {
   const std::string v = qv::text::logValue(raw);
   if (v.size() > qv::text::kLogValueLimit) std::abort();
@@ -97,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const char* const kDirs[] = {"/srv/uploads", "/", "uploads/sub", ".", "/srv/a b/../c", ""};
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   checkTag(text);
+  checkKeptName(text, 1 + data[0] % 12);
   checkLogValue(text);
   checkRelative(text, kDirs[data[0] % (sizeof kDirs / sizeof kDirs[0])]);
   return 0;

@@ -51,6 +51,17 @@ TEST(CommandLine, AcceptedForms) {
   }
 }
 
+TEST(CommandLine, KeepNames) {
+  EXPECT_FALSE(parse({})->keepNames);
+  Result<CommandLine> got = parse({"--headless", "--keep-names", "--port", "8000"});
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_TRUE(got->keepNames);
+  EXPECT_TRUE(got->headless);
+  EXPECT_EQ(got->port, 8000);
+  EXPECT_EQ(parse({"--keep-names=yes"}).error().message, "option '--keep-names' takes no value");
+  EXPECT_NE(usage().find("--keep-names"), std::string::npos);
+}
+
 TEST(CommandLine, RefusalsSayWhy) {
   const std::pair<std::vector<std::string_view>, std::string> cases[] = {
       {{"--frob"}, "unknown option '--frob'"},

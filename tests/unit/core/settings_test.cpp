@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "unit/support/temp_dir.hpp"
@@ -53,14 +54,37 @@ TEST_F(SettingsTest, SaveWritesTheIndentedFormAndReadsBack) {
   ASSERT_EQ(::stat((home_ / "cfg/Quorvane").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
-  const Result<std::string> back = loadAppConfig();
+  const Result<appConfig> back = loadAppConfig();
   ASSERT_TRUE(back.ok()) << back.error().message;
-  EXPECT_EQ(*back, "/data/a&b/照片 \"x\"\\y");
+  EXPECT_EQ(back->uploadDir, "/data/a&b/照片 \"x\"\\y");
+  EXPECT_FALSE(back->keepNames);
   EXPECT_EQ(uploadDirAtStart(), "/data/a&b/照片 \"x\"\\y");
 
   // A shorter value replaces the whole earlier content.
   ASSERT_TRUE(saveAppConfig(onlyFolder("/s")).ok());
   EXPECT_EQ(readFile(file_), "{\n  \"uploadDir\": \"/s\"\n}");
+}
+
+TEST_F(SettingsTest, KeepNamesIsWrittenOnlyWhenOnAndSurvivesAFolderChange) {
+  const std::string plain = "{\n  \"uploadDir\": \"/a\"\n}";
+  ASSERT_TRUE(saveAppConfig({"/a"}).ok());
+  EXPECT_EQ(readFile(file_), plain);
+
+  ASSERT_TRUE(updateAppConfig([](appConfig& c) { c.keepNames = true; }).ok());
+  EXPECT_EQ(readFile(file_), "{\n  \"uploadDir\": \"/a\",\n  \"keepNames\": true\n}");
+  EXPECT_TRUE(keepNamesAtStart());
+  // A folder switch rewrites the folder and keeps the switch.
+  ASSERT_TRUE(updateAppConfig([](appConfig& c) { c.uploadDir = "/b"; }).ok());
+  EXPECT_EQ(readFile(file_), "{\n  \"uploadDir\": \"/b\",\n  \"keepNames\": true\n}");
+  // Turned off again: the file is the one a user who never turned it on has.
+  ASSERT_TRUE(updateAppConfig([](appConfig& c) { c.keepNames = false; }).ok());
+  EXPECT_EQ(readFile(file_), "{\n  \"uploadDir\": \"/b\"\n}");
+
+  // Without a file, the switch alone writes an empty folder, which start-up reads as the default.
+  std::filesystem::remove(file_);
+  ASSERT_TRUE(updateAppConfig([](appConfig& c) { c.keepNames = true; }).ok());
+  EXPECT_EQ(readFile(file_), "{\n  \"uploadDir\": \"\",\n  \"keepNames\": true\n}");
+  EXPECT_EQ(uploadDirAtStart(), (home_ / "Quorvane").string());
 }
 
 TEST_F(SettingsTest, SaveFailsWhenTheFolderCannotBeMade) {
@@ -73,6 +97,7 @@ struct LoadCase {
   const char* content;  // nullptr: no file
   bool ok;
   std::string value;
+  bool keepNames = false;
 };
 
 TEST_F(SettingsTest, LoadCasesAndTheFolderAtStart) {
@@ -91,15 +116,22 @@ TEST_F(SettingsTest, LoadCasesAndTheFolderAtStart) {
       {"different case, other members", R"({"uploaddir": "/y", "other": [1]})", true, "/y"},
       {"blanks around", R"({"uploadDir": " /z "})", true, " /z "},
       {"escaped ampersand", R"({"uploadDir": "/a\u0026b"})", true, "/a&b"},
+      {"keepNames on", R"({"uploadDir": "/k", "keepNames": true})", true, "/k", true},
+      {"keepNames in another case, alone", R"({"KEEPNAMES": true})", true, "", true},
+      {"keepNames false", R"({"uploadDir": "/k", "keepNames": false})", true, "/k", false},
+      {"keepNames not a boolean", R"({"uploadDir": "/k", "keepNames": "true"})", true, "/k", false},
+      {"keepNames null", R"({"uploadDir": "/k", "keepNames": null})", true, "/k", false},
   };
   for (const LoadCase& c : cases) {
     std::filesystem::remove(file_);
     if (c.content) writeFile(file_, c.content);
-    const Result<std::string> got = loadAppConfig();
+    const Result<appConfig> got = loadAppConfig();
     EXPECT_EQ(got.ok(), c.ok) << c.name;
     if (c.ok && got.ok()) {
-      EXPECT_EQ(*got, c.value) << c.name;
+      EXPECT_EQ(got->uploadDir, c.value) << c.name;
+      EXPECT_EQ(got->keepNames, c.keepNames) << c.name;
     }
+    EXPECT_EQ(keepNamesAtStart(), c.keepNames) << c.name;
     if (!c.ok && !got.ok()) {
       EXPECT_FALSE(got.error().message.empty()) << c.name;
     }
@@ -116,8 +148,12 @@ TEST_F(SettingsTest, LoadCasesAndTheFolderAtStart) {
 // The LocalSend members appear only when set, so a file that never had them keeps its form.
 TEST_F(SettingsTest, LocalSendMembersAreWrittenOnlyWhenSet) {
   ASSERT_TRUE(saveAppConfig({.uploadDir = "/u", .localSend = false, .pin = "1234"}).ok());
-  EXPECT_EQ(readFile(file_), "{\n  \"localSend\": false,\n  \"pin\": \"1234\",\n  \"uploadDir\": \"/u\"\n}");
-  Result<appConfig> back = loadSettings();
+  EXPECT_EQ(readFile(file_), "{\n  \"uploadDir\": \"/u\",\n  \"localSend\": false,\n  \"pin\": \"1234\"\n}");
+  // The PIN is a secret: the file that holds it is not readable by others.
+  struct stat st {};
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Result<appConfig> back = loadAppConfig();
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->uploadDir, "/u");
   EXPECT_FALSE(back->localSend);
@@ -125,7 +161,7 @@ TEST_F(SettingsTest, LocalSendMembersAreWrittenOnlyWhenSet) {
 
   // Members of the wrong type keep their defaults and never cost the folder.
   writeFile(file_, R"({"uploadDir": "/v", "localSend": "no", "pin": 1234})");
-  back = loadSettings();
+  back = loadAppConfig();
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->uploadDir, "/v");
   EXPECT_TRUE(back->localSend);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "core/text.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace qv {
@@ -90,6 +91,117 @@ TEST(StoredName, NanosecondsAndLowerCasedExtension) {
   for (const auto& [client, want] : cases) EXPECT_EQ(storedName(client, t), want) << client;
   EXPECT_EQ(storedName("a.png", at(0)), "0.png");
   EXPECT_EQ(storedName("a.png", at(-1500)), "-1500.png");
+}
+
+struct KeptCase {
+  std::string client;
+  std::string want;  // "" : nothing usable, the clock's name is used
+};
+
+// Whatever the client sent, a kept name is one safe element of a path.
+void expectSafeName(const std::string& name, const std::string& client) {
+  EXPECT_LE(name.size(), kStoredNameLimit) << client;
+  EXPECT_EQ(text::cutUtf8(name, name.size()).size(), name.size()) << client;
+  EXPECT_EQ(name.find_first_of(std::string("/\\\0", 3)), std::string::npos) << client;
+  EXPECT_FALSE(name.starts_with('.')) << client;
+  for (std::size_t i = 0; i < name.size();) {
+    const text::Rune r = text::decodeRune(name, i);
+    EXPECT_TRUE(r.valid && !text::isLineOrBidiControl(r.cp)) << client;
+    i += static_cast<std::size_t>(r.width);
+  }
+}
+
+TEST(KeptName, Table) {
+  const std::string lu = "旅";  // three bytes
+  const KeptCase cases[] = {
+      {"IMG_0412.jpg", "IMG_0412.jpg"},
+      {"合同.pdf", "合同.pdf"},
+      {"😀 party 🎉.heic", "😀 party 🎉.heic"},
+      {"Photo.JPG", "Photo.jpg"},  // the extension lower-cased, the rest as sent
+      {"Ärger.ÄÖ", "Ärger.äö"},
+      {"README", "README"},  // no extension is added
+      // 300 bytes: cut to 255 on a character boundary, the extension kept.
+      {repeat("a", 296) + ".jpg", repeat("a", 251) + ".jpg"},
+      {repeat(lu, 100) + ".JPG", repeat(lu, 83) + ".jpg"},   // 249 + 4 bytes
+      {repeat("😀", 75) + ".png", repeat("😀", 62) + ".png"},  // 248 + 4 bytes
+      // An "extension" too long to be one is cut with the rest.
+      {"a." + repeat("b", 300), "a." + repeat("b", 253)},
+      {"../x.jpg", "_x.jpg"},
+      {".hidden.jpg", "hidden.jpg"},
+      {"..", ""},
+      {".", ""},
+      {"a/b.jpg", "a_b.jpg"},
+      {"a\\b.jpg", "a_b.jpg"},
+      {"a:b*c?d\"e<f>g|h.txt", "a_b_c_d_e_f_g_h.txt"},
+      {"line\nfeed.jpg", "linefeed.jpg"},
+      {"tab\tnul" + std::string(1, '\0') + "del\x7f.jpg", "tabnuldel.jpg"},
+      {"\u202egpj.exe", "gpj.exe"},  // no right-to-left override to disguise the extension
+      {"a\u2028b.jpg", "ab.jpg"},
+      {"bad\xff.jpg", "bad\uFFFD.jpg"},
+      {"", ""},
+      {"...", ""},
+      {" . . ", ""},
+      {"\u3000.\u00a0", ""},
+      {"\n\x01", ""},
+      {"  report .PDF  ", "report .pdf"},
+      {"photo.", "photo"},
+      {". .profile", "profile"},
+      {".quorvane-upload-x.part", "quorvane-upload-x.part"},  // never one of the program's own
+      {"Quorvane日志.log", "Quorvane日志.log"},               // only ever inside a tag folder
+  };
+  for (const KeptCase& c : cases) {
+    const std::string got = keptName(c.client);
+    EXPECT_EQ(got, c.want) << "client: " << c.client;
+    if (!got.empty()) expectSafeName(got, c.client);
+    const std::string copy = keptName(c.client, 12);
+    if (!got.empty()) expectSafeName(copy, c.client);
+  }
+}
+
+TEST(KeptName, NumberedCopiesGoBeforeTheExtensionAndStayWithinTheLimit) {
+  EXPECT_EQ(keptName("same.JPG", 2), "same (2).jpg");
+  EXPECT_EQ(keptName("same.jpg", 10), "same (10).jpg");
+  EXPECT_EQ(keptName("README", 3), "README (3)");
+  EXPECT_EQ(keptName("archive.tar.gz", 2), "archive.tar (2).gz");
+  EXPECT_EQ(keptName(repeat("a", 296) + ".jpg", 12), repeat("a", 246) + " (12).jpg");
+  EXPECT_EQ(keptName(repeat("旅", 100) + ".jpg", 2), repeat("旅", 82) + " (2).jpg");
+  EXPECT_EQ(keptName("...", 2), "");
+}
+
+TEST(StoredNames, KeptNameThenCopiesThenTheClock) {
+  const WallTime t = at(1718000000123456700);
+  const auto clock = [&] { return t; };
+  StoredNames kept("same.jpg", true, clock);
+  EXPECT_EQ(kept.next(), "same.jpg");
+  EXPECT_EQ(kept.next(), "same (2).jpg");
+  EXPECT_EQ(kept.next(), "same (3).jpg");
+  for (int i = 4; i <= kMaxNumberedCopy; ++i) (void)kept.next();
+  EXPECT_EQ(kept.next(), "1718000000123456700.jpg");
+
+  StoredNames off("same.JPG", false, clock);
+  EXPECT_EQ(off.next(), "1718000000123456700.jpg");
+  // Nothing of the name is usable: the name it would have without keepNames.
+  StoredNames nothingLeft(" .. ", true, clock);
+  EXPECT_EQ(nothingLeft.next(), storedName(" .. ", t));
+  EXPECT_EQ(nothingLeft.next(), storedName(" .. ", t));
+  StoredNames empty("", true, clock);
+  EXPECT_EQ(empty.next(), "1718000000123456700.bin");
+}
+
+TEST(SenderNameAttr, ValueIsUtf8CutToOneKibibyteAndOnlySuchValuesAreRead) {
+  EXPECT_EQ(senderNameAttrValue("合同.pdf"), "合同.pdf");
+  EXPECT_EQ(senderNameAttrValue("a\nb.jpg"), "a\nb.jpg");  // the name as sent: pages and log escape it
+  EXPECT_EQ(senderNameAttrValue("a\xff.jpg"), "a\uFFFD.jpg");
+  EXPECT_EQ(senderNameAttrValue(""), "");
+  EXPECT_EQ(senderNameAttrValue(repeat("旅", 400)), repeat("旅", 341));  // 1023 bytes
+  EXPECT_EQ(senderNameAttrValue(repeat("a", 2000)), repeat("a", 1024));
+
+  EXPECT_EQ(senderNameFromAttr("合同.pdf"), "合同.pdf");
+  EXPECT_EQ(senderNameFromAttr(repeat("a", 1024)), repeat("a", 1024));
+  EXPECT_EQ(senderNameFromAttr(""), std::nullopt);
+  EXPECT_EQ(senderNameFromAttr(repeat("a", 1025)), std::nullopt);
+  EXPECT_EQ(senderNameFromAttr("a\xff"), std::nullopt);
+  EXPECT_EQ(senderNameFromAttr("\xe6\x97"), std::nullopt);  // cut inside a character
 }
 
 TEST(FileURL, JoinedAsIs) {

@@ -1,7 +1,11 @@
 #include "files/rescan.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <random>
 #include <string>
@@ -174,6 +178,30 @@ TEST_F(RescanTest, LinksAreNotFollowed) {
   rescan();
   // Neither link is entered or listed: the file server refuses links, so their tiles could never load.
   EXPECT_EQ(urls(files_.snapshot()), (std::vector<std::string>{"/files/real.jpg"}));
+}
+
+TEST_F(RescanTest, SenderNamesKeptWithFilesComeBack) {
+  put("默认/1718000000000000000.jpg", kT + 3);
+  put("默认/by-hand.jpg", kT + 2);
+  put("t/bad.jpg", kT + 1);
+  put("t/long.jpg", kT);
+  const auto setName = [&](const std::string& rel, const std::string& value) {
+    return ::setxattr((up_ / rel).c_str(), kSenderNameAttr, value.data(), value.size(), 0);
+  };
+  if (setName("默认/1718000000000000000.jpg", "IMG 0412\n合同.JPG") != 0) {
+    GTEST_SKIP() << "no user extended attributes on " << up_ << ": " << std::strerror(errno);
+  }
+  ASSERT_EQ(setName("t/bad.jpg", "a\xff"), 0);                                  // not UTF-8: not ours
+  ASSERT_EQ(setName("t/long.jpg", std::string(kSenderNameLimit + 1, 'a')), 0);  // too long: not ours
+  rescan();
+  std::vector<std::pair<std::string, std::string>> names;
+  for (const FileRecord& r : files_.snapshot()) names.emplace_back(r.filename, r.originalName);
+  EXPECT_EQ(names, (std::vector<std::pair<std::string, std::string>>{
+                       {"1718000000000000000.jpg", "IMG 0412\n合同.JPG"},
+                       {"by-hand.jpg", "by-hand.jpg"},
+                       {"bad.jpg", "bad.jpg"},
+                       {"long.jpg", "long.jpg"},
+                   }));
 }
 
 TEST_F(RescanTest, UploadFolderThatIsALinkIsWalked) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/beneath.hpp"
+#include "files/naming.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace qv {
@@ -30,6 +32,13 @@ UniqueFd folder(const fs::path& p) {
   Result<UniqueFd> fd = openFolder(p.string());
   if (!fd) ADD_FAILURE() << fd.error().message;
   return fd ? std::move(fd).value() : UniqueFd();
+}
+
+// The sender's name kept with the file at `p`, "" when none.
+std::string senderName(const fs::path& p) {
+  char value[kSenderNameLimit + 1];
+  const ssize_t n = ::lgetxattr(p.c_str(), kSenderNameAttr, value, sizeof value);
+  return n > 0 ? std::string(value, static_cast<std::size_t>(n)) : std::string();
 }
 
 mode_t currentUmask() {
@@ -61,10 +70,14 @@ TEST_P(UploadFileForms, NothingVisibleUntilPublishedThenExactlyTheFile) {
   EXPECT_EQ(f->size(), 100006);
   ASSERT_TRUE(f->sync());
 
+  // The sender's name is kept before the file has a name, so it is there as soon as the file is.
+  ASSERT_TRUE(f->keepSenderName("IMG 0412.JPG"));
+
   fs::create_directory(tmp / "tag");
   auto name = f->publish(folder(tmp / "tag").get(), [] { return std::string("1.jpg"); });
   ASSERT_TRUE(name) << name.error().error.message;
   EXPECT_EQ(*name, "1.jpg");
+  EXPECT_EQ(senderName(tmp / "tag" / "1.jpg"), "IMG 0412.JPG");
   EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"tag"});  // no temporary file left
   EXPECT_EQ(readFile(tmp / "tag" / "1.jpg"), "hello " + std::string(100000, 'x'));
   struct stat st {};
@@ -110,9 +123,16 @@ TEST_P(UploadFileForms, FolderOnAnotherFileSystemGetsACopy) {
   Result<UploadFile> f = UploadFile::create(dir.get(), options());
   ASSERT_TRUE(f);
   ASSERT_TRUE(f->write("across"));
-  auto name = f->publish(folder(shm).get(), [] { return std::string("x.bin"); });
+  ASSERT_TRUE(f->keepSenderName("合同.pdf"));
+  // The copy is offered the name the link was refused, not the one after it.
+  std::vector<std::string> names = {"x.bin", "second.bin"};
+  std::size_t asked = 0;
+  auto name = f->publish(folder(shm).get(), [&] { return names.at(asked++); });
   ASSERT_TRUE(name) << name.error().error.message;
+  EXPECT_EQ(*name, "x.bin");
   EXPECT_EQ(readFile(fs::path(shm) / "x.bin"), "across");
+  // The copy carries the name (tmpfs keeps user attributes since Linux 6.6).
+  EXPECT_EQ(senderName(fs::path(shm) / "x.bin"), "合同.pdf");
   f = Error{"closed", {}};
   EXPECT_EQ(entries(shm), std::vector<std::string>{"x.bin"});
   EXPECT_TRUE(entries(tmp.path()).empty());
