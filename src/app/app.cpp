@@ -1,10 +1,14 @@
 #include "app/app.hpp"
 
+#include <chrono>
+#include <cstdlib>
+
 #include "app/port_search.hpp"
 #include "core/launch.hpp"
 #include "core/platform.hpp"
 #include "core/settings.hpp"
 #include "files/rescan.hpp"
+#include "service/endpoints.hpp"
 #include "service/lan_service.hpp"
 #include "service/local_address.hpp"
 #include "service/routes.hpp"
@@ -49,6 +53,12 @@ Status App::startup(std::shared_ptr<ShellContext> shell) {
 
   loadFilesFromDisk(files_, uploadDir_.load(), log_);
 
+  // Tests shorten the day an unfinished resumable upload is kept.
+  if (const char* e =
+          std::getenv("QV_TUS_EXPIRY_SECONDS")) {  // NOLINT(concurrency-mt-unsafe): before the workers
+    if (const long s = std::strtol(e, nullptr, 10); s > 0) service_.tus.setExpiry(std::chrono::seconds(s));
+  }
+  tusWorker_ = std::jthread([this](std::stop_token stop) { runTusSweep(service_, stop); });
   server_ = std::make_unique<http::Server>(lanRoutes(service_), lanServerOptions(log_));
   httpWorker_ = std::jthread([this] { serveLan(*server_, port_.load(), log_); });
   sweepWorker_ = std::jthread([this](std::stop_token stop) { runClientSweep(clients_, stop); });
@@ -66,7 +76,8 @@ void App::stopWorkers() {
   discoveryWorker_.request_stop();  // the responder closes its socket on this
   if (server_) server_->close();
   sweepWorker_.request_stop();
-  for (std::jthread* worker : {&httpWorker_, &sweepWorker_, &discoveryWorker_}) {
+  tusWorker_.request_stop();
+  for (std::jthread* worker : {&httpWorker_, &sweepWorker_, &discoveryWorker_, &tusWorker_}) {
     if (worker->joinable()) worker->join();
   }
 }

@@ -71,6 +71,7 @@ class App {
   std::jthread httpWorker_;
   std::jthread sweepWorker_;
   std::jthread discoveryWorker_;
+  std::jthread tusWorker_;  // removes expired resumable uploads
 };
 
 }  // namespace qv

@@ -24,6 +24,11 @@ std::string splitHost(std::string_view addr) {
 
 }  // namespace
 
+std::string remoteHost(std::string_view remoteAddr) {
+  std::string host = splitHost(remoteAddr);
+  return host.empty() ? std::string(remoteAddr) : host;
+}
+
 Json toJson(const ClientInfo& c) {
   Json j = Json::object();
   j["ip"] = c.ip;

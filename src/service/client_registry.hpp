@@ -23,6 +23,9 @@ inline constexpr std::size_t kClientTableLimit = 256;
 // A client not seen for longer is forgotten by the next sweep.
 inline constexpr std::chrono::seconds kClientTimeout{30};
 
+// The host of "host:port" / "[host]:port" (a request's remoteAddr); the text as it is otherwise.
+std::string remoteHost(std::string_view remoteAddr);
+
 class ClientRegistry {
  public:
   using Clock = std::chrono::steady_clock;

@@ -16,6 +16,8 @@
 #include "core/throttle.hpp"
 #include "files/recent_files.hpp"
 #include "service/client_registry.hpp"
+#include "service/hash_cache.hpp"
+#include "service/tus_registry.hpp"
 
 namespace qv {
 
@@ -33,6 +35,10 @@ struct ServiceContext {
   // "/open-dir" runs openFolder at most once per 2 s: any peer may call it, and a person never
   // needs two windows that fast. Holds the folder opened or the failure to start the opener.
   Throttle<Result<std::string>> openDirLaunches{std::chrono::seconds(2)};
+  // Resumable uploads not finished yet (/tus/), and the digests of received files (/api/have):
+  // state of the endpoints themselves, shared by their requests.
+  TusUploads tus{};
+  HashCache hashes{kHashCacheLimit};
 };
 
 }  // namespace qv
