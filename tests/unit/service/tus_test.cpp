@@ -37,14 +37,16 @@ TEST(TusMetadata, ParsesTheProtocolsForms) {
       {"filename YQ==YQ==", false, {}},  // padding inside
       {"filename a*b=", false, {}},
       {"a YQ==,a YQ==", false, {}},   // a key twice
-      {" YQ==", false, {}},           // no key
+      {",filename YQ==", false, {}},  // an empty first pair
       {"filename YQ==,", false, {}},  // an empty pair
       {"k\x01 YQ==", false, {}},
   };
   for (const Case& c : cases) {
     Result<TusMetadata> got = parseTusMetadata(c.header);
     ASSERT_EQ(got.ok(), c.ok) << c.header;
-    if (c.ok) EXPECT_EQ(*got, c.want) << c.header;
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want) << c.header;
+    }
   }
   EXPECT_FALSE(parseTusMetadata("tag " + std::string(kTusMetadataLimit, 'A')).ok());
 }
