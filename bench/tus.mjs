@@ -6,9 +6,8 @@
 // Two files at a time, as the send page does. Runs alternate, ROUNDS (3) times; medians are shown.
 // Prints a table; asserts nothing. Run through bench/tus.sh (a network namespace of its own).
 import { createHash, randomBytes } from 'node:crypto';
-import { createReadStream, mkdirSync, openAsBlob, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createReadStream, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
 import { startApp } from '../tests/e2e/lib/app.mjs';
@@ -44,12 +43,26 @@ function tusSend(path, { endpoint = `${base}/tus/`, uploadUrl, tag = 'big', name
   });
 }
 
-async function multipartSend(path, tag) {
-  const form = new FormData();
-  form.append('file', await openAsBlob(path), 'big.bin');
-  const r = await fetch(`${base}/upload?tag=${tag}`, { method: 'POST', body: form });
-  if (!r.ok) throw new Error(`upload: ${r.status}`);
-  await r.arrayBuffer();
+// The multipart form written straight onto one request, streaming the file as tus-js-client does
+// (fetch's FormData is several times slower than either, which would flatter tus).
+function multipartSend(path, size, tag) {
+  const boundary = '----qvbench' + randomBytes(8).toString('hex');
+  const head = Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="big.bin"\r\n` +
+    'Content-Type: application/octet-stream\r\n\r\n');
+  const tail = Buffer.from(`\r\n--${boundary}--\r\n`);
+  return new Promise((resolve, reject) => {
+    const req = request(`${base}/upload?tag=${tag}`, { method: 'POST', headers: {
+      'Content-Type': `multipart/form-data; boundary=${boundary}`, 'Content-Length': head.length + size + tail.length } });
+    req.on('response', (res) => {
+      res.resume();
+      res.on('end', () => (res.statusCode === 200 ? resolve() : reject(new Error(`upload: ${res.statusCode}`))));
+    });
+    req.on('error', reject);
+    req.write(head);
+    const file = createReadStream(path);
+    file.pipe(req, { end: false });
+    file.on('end', () => req.end(tail));
+  });
 }
 
 // A PATCH of the first `bytes` of the file: what a cut transfer left on the server.
@@ -79,7 +92,7 @@ async function skipAll(files, tag) {
     if (candidates === 0) return;
     const digest = await new Promise((resolve, reject) => {
       const h = createHash('sha256');
-      createReadStream(f).on('data', (d) => h.update(d)).on('end', () => resolve(h.digest('hex'))).on('error', reject);
+      createReadStream(f, { highWaterMark: 1 << 20 }).on('data', (d) => h.update(d)).on('end', () => resolve(h.digest('hex'))).on('error', reject);
     });
     const { url } = await (await fetch(`${base}/api/have?size=${size}&tag=${tag}&sha256=${digest}`)).json();
     if (url) skipped++;
@@ -110,7 +123,7 @@ let skippedLast = 0;
 for (let round = 0; round < ROUNDS; round++) {
   let s = now(); await tusSend(big); t.tus.push(now() - s);
   clearReceived();
-  s = now(); await multipartSend(big, 'multi'); t.multi.push(now() - s);
+  s = now(); await multipartSend(big, bigSize, 'multi'); t.multi.push(now() - s);
   clearReceived();
   const url = await halfUpload(big, bigSize, Math.floor(bigSize / 2));
   s = now(); await tusSend(big, { uploadUrl: url, endpoint: undefined, tag: 'resume' }); t.resume.push(now() - s);

@@ -416,9 +416,9 @@ void sweepTusUploads(ServiceContext& ctx) {
   }
   for (const std::shared_ptr<TusUpload>& u : ctx.tus.all()) {
     // A request working on it has the upload in use: it expires after its last byte, not during.
-    if (u->busy() || !expired(ctx, *u)) continue;
-    TusUpload::Turn turn = u->take();
-    if (!u->gone() && expired(ctx, *u)) expire(ctx, *u);
+    if (!expired(ctx, *u)) continue;
+    std::optional<TusUpload::Turn> turn = u->tryTake();
+    if (turn && !u->gone() && expired(ctx, *u)) expire(ctx, *u);
   }
 }
 

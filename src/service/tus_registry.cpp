@@ -39,6 +39,13 @@ TusUpload::Turn TusUpload::take(http::BodyReader* body) {
   return Turn(*this);
 }
 
+std::optional<TusUpload::Turn> TusUpload::tryTake() {
+  std::lock_guard lock(mu_);
+  if (busy_) return std::nullopt;
+  busy_ = true;
+  return Turn(*this);
+}
+
 TusUpload::Turn::~Turn() {
   if (u_ == nullptr) return;
   {

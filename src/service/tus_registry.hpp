@@ -74,6 +74,8 @@ class TusUpload {
   };
   // `body`: the body this request will read (a PATCH), which a later request may abort.
   Turn take(http::BodyReader* body = nullptr);
+  // The turn only when nobody holds it (the expiry sweep, which must never cut a transfer).
+  std::optional<Turn> tryTake();
 
   // Whether a request holds the turn now.
   [[nodiscard]] bool busy() const;

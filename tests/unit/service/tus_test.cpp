@@ -121,6 +121,8 @@ TEST(TusRegistry, TakingTheTurnAbortsTheRunningPatchAndWaitsForIt) {
     settled.store(true);
   });
   while (!started.load()) std::this_thread::yield();
+  EXPECT_FALSE(u->tryTake().has_value());  // the expiry sweep leaves a running transfer alone
+  EXPECT_FALSE(body.aborted.load());
   {
     TusUpload::Turn head = u->take();
     EXPECT_TRUE(body.aborted.load());
