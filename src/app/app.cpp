@@ -1,10 +1,14 @@
 #include "app/app.hpp"
 
+#include <chrono>
+#include <cstdlib>
+
 #include "app/port_search.hpp"
 #include "core/launch.hpp"
 #include "core/platform.hpp"
 #include "core/settings.hpp"
 #include "files/rescan.hpp"
+#include "service/endpoints.hpp"
 #include "service/lan_service.hpp"
 #include "service/local_address.hpp"
 #include "service/routes.hpp"
@@ -90,6 +94,12 @@ Status App::startup(std::shared_ptr<ShellContext> shell) {
   // Before the LAN service answers, so whoever sees it up sees the LocalSend name too.
   startLocalSend();
 
+  // Tests shorten the day an unfinished resumable upload is kept.
+  if (const char* e =
+          std::getenv("QV_TUS_EXPIRY_SECONDS")) {  // NOLINT(concurrency-mt-unsafe): before the workers
+    if (const long s = std::strtol(e, nullptr, 10); s > 0) service_.tus.setExpiry(std::chrono::seconds(s));
+  }
+  tusWorker_ = std::jthread([this](std::stop_token stop) { runTusSweep(service_, stop); });
   server_ = std::make_unique<http::Server>(lanRoutes(service_), lanServerOptions(log_));
   httpWorker_ = std::jthread([this] { serveLan(*server_, port_.load(), log_); });
   sweepWorker_ = std::jthread([this](std::stop_token stop) { runClientSweep(clients_, stop); });
@@ -111,8 +121,9 @@ void App::stopWorkers() {
   localSendDiscoveryWorker_.request_stop();
   localSendAnswerWorker_.request_stop();
   if (localSendServer_) localSendServer_->close();
-  for (std::jthread* worker : {&httpWorker_, &sweepWorker_, &discoveryWorker_, &localSendHttpWorker_,
-                               &localSendDiscoveryWorker_, &localSendAnswerWorker_}) {
+  tusWorker_.request_stop();
+  for (std::jthread* worker : {&httpWorker_, &sweepWorker_, &discoveryWorker_, &tusWorker_,
+                               &localSendHttpWorker_, &localSendDiscoveryWorker_, &localSendAnswerWorker_}) {
     if (worker->joinable()) worker->join();
   }
 }

@@ -43,7 +43,7 @@ class App {
   App& operator=(const App&) = delete;
 
   // The start-up hook: keeps the shell's context, makes the upload folder, opens the log, finds the
-  // HTTP port, rescans the folder, then starts the HTTP, client-sweep and discovery workers. A
+  // HTTP port, rescans the folder, then starts the HTTP, client-sweep, discovery and tus-sweep workers. A
   // failure is the start's fatal log line ("无法创建保存目录:…", "找不到可用端口"), already safe to
   // print as it is; no worker was started then.
   Status startup(std::shared_ptr<ShellContext> shell);
@@ -108,6 +108,7 @@ class App {
   std::jthread localSendHttpWorker_;
   std::jthread localSendDiscoveryWorker_;
   std::jthread localSendAnswerWorker_;
+  std::jthread tusWorker_;  // removes expired resumable uploads
 };
 
 }  // namespace qv

@@ -59,7 +59,7 @@ std::string sanitizeTag(std::string_view raw) {
       text::appendUtf8(tag, r.cp);
     }
   }
-  if (tag.empty() || tag == "." || tag == "..") return std::string(kDefaultTag);
+  if (tag.empty() || tag == "." || tag == ".." || tag == kTusStagingFolder) return std::string(kDefaultTag);
   // Never inside a character: a folder named with half a character has a URL that no request can
   // spell, so its files could be neither opened nor deleted.
   if (tag.size() > kTagLimit) tag.resize(text::cutUtf8(tag, kTagLimit).size());

@@ -15,11 +15,15 @@ namespace qv {
 
 inline constexpr std::string_view kDefaultTag = "默认";
 inline constexpr std::string_view kFilesPrefix = "/files/";
+// The folder, directly in the upload folder, where resumable uploads keep their bytes until they
+// are complete; the rescan, the listings and the file server never show it, and no tag names it.
+inline constexpr std::string_view kTusStagingFolder = ".quorvane-tus";
 // Longer tags are cut (on a character boundary) to this many bytes.
 inline constexpr std::size_t kTagLimit = 64;
 
 // Trimmed; '"' '*' '/' ':' '<' '>' '?' '\' '|' -> '_'; control characters dropped; invalid UTF-8
-// bytes -> U+FFFD; "", "." and ".." -> "默认"; cut to 64 bytes on a character boundary.
+// bytes -> U+FFFD; "", ".", ".." and the staging folder's name -> "默认"; cut to 64 bytes on a character
+// boundary.
 std::string sanitizeTag(std::string_view raw);
 
 // From the last '.', stopping at '/' or '\'; "" when there is none.

@@ -63,6 +63,7 @@ class Walker {
       // tile that cannot load.
       if (S_ISLNK(e.st.st_mode)) continue;
       if (S_ISDIR(e.st.st_mode)) {
+        if (rel.empty() && e.name == kTusStagingFolder) continue;  // unfinished uploads
         walkFolder(path + '/' + e.name, childRel);
         continue;
       }

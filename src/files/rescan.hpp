@@ -25,7 +25,7 @@ struct RescanCandidate {
 };
 
 // Depth first, names in byte order, links neither followed nor listed, unreadable entries skipped;
-// leaves out ".log" files and temporary uploads.
+// leaves out ".log" files, temporary uploads and the staging folder.
 std::vector<RescanCandidate> collectCandidates(const std::string& uploadDir);
 
 // Newest first by the exchange procedure, exact for the first `keep` positions.

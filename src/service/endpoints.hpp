@@ -1,6 +1,13 @@
 #pragma once
 // The LAN service's endpoints, each made for a context. lanRoutes() puts them in the route table.
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
 #include "core/json.hpp"
 #include "service/http/http.hpp"
 #include "service/service_context.hpp"
@@ -9,6 +16,23 @@ namespace qv {
 
 // POST /upload: one file of a multipart form into the upload folder (upload.cpp).
 http::Handler uploadHandler(ServiceContext& ctx);
+// /tus/: resumable uploads (tus.cpp).
+http::Handler tusHandler(ServiceContext& ctx);
+// Finds the unfinished uploads of the current upload folder's staging folder again and removes
+// every upload whose last byte is older than the expiry (at start and then periodically).
+void sweepTusUploads(ServiceContext& ctx);
+// Sweeps at once, then hourly (or at the expiry's pace when it is shorter) until `stop` (the
+// App's worker).
+void runTusSweep(ServiceContext& ctx, std::stop_token stop);
+// GET /api/have?size=N&tag=T[&sha256=HEX]: whether a received file of that size (and digest) is
+// in that tag folder (have.cpp).
+http::Handler haveHandler(ServiceContext& ctx);
+// How many received files of `size` bytes the tag folder `tag` holds (no file read).
+std::size_t receivedOfSize(ServiceContext& ctx, const std::string& tag, std::int64_t size);
+// The stored name of a received file in tag folder `tag` with that size and SHA-256 (hex, any case):
+// cached digests first, then at most a few unhashed candidates read, newest first.
+std::optional<std::string> receivedFileWith(ServiceContext& ctx, const std::string& tag, std::int64_t size,
+                                            std::string_view sha256);
 // "OK" (query.cpp, with the ones below up to openDirHandler).
 http::Handler healthHandler();
 // serverInfo() as JSON.

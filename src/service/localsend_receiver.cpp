@@ -9,13 +9,15 @@
 
 #include "core/beneath.hpp"
 #include "core/platform.hpp"
+#include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "files/naming.hpp"
 #include "service/client_registry.hpp"
+#include "service/endpoints.hpp"
 #include "service/http/multipart.hpp"
 #include "service/http/routing.hpp"
 #include "service/lan_service.hpp"
-#include "service/receive.hpp"
+#include "service/publish_upload.hpp"
 #include "service/routes.hpp"
 #include "service/upload_file.hpp"
 
@@ -32,6 +34,8 @@ constexpr std::size_t kRegisterBodyLimit = 64 * 1024;
 constexpr std::size_t kPrepareBodyLimit = 16 * 1024 * 1024;
 constexpr std::size_t kReadBuffer = 512 * 1024;
 constexpr std::size_t kWriteAtLeast = 256 * 1024;  // fewer, larger writes to disk, as /upload does
+// Offered files looked up among the received ones per prepare-upload (each lookup lists a folder).
+constexpr std::size_t kSkipChecksPerRequest = 256;
 
 void refuse(http::Response& w, const localsend::Refusal& r) {
   http::httpError(w, r.message, r.status);
@@ -106,10 +110,16 @@ void prepare(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1
   Result<localsend::PrepareRequest> request = localsend::parsePrepare(*body);
   if (!request) return http::httpError(w, "invalid body", 400);
 
-  const std::string folder = platform::joinClean(ctx.service.uploadDir.load(), sanitizeTag(request->alias));
+  // Files the sender gave a digest for and that its folder holds already get no token. Each check
+  // lists the folder (digests are cached, so a file is read once at most); past the budget the
+  // files are simply received.
+  const std::string tag = sanitizeTag(request->alias);
+  std::size_t checks = 0;
   std::vector<localsend::OfferedFile> wanted;
   for (localsend::OfferedFile& f : request->files) {
-    if (!f.sha256.empty() && ctx.alreadyHave(folder, f.size, f.sha256)) continue;
+    if (isSha256Hex(f.sha256) && checks++ < kSkipChecksPerRequest &&
+        receivedFileWith(ctx.service, tag, f.size, f.sha256))
+      continue;
     wanted.push_back(std::move(f));
   }
   const std::size_t offered = request->files.size();
@@ -185,12 +195,11 @@ void upload(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1)
   if (!sessions.complete(*ticket, Clock::now())) return http::httpError(w, "session ended", 409);
 
   const std::string name = http::clientFileName(ticket->file.fileName);
-  Result<FileRecord, UploadFault> published =
-      publishReceived(ctx.service, dir, root->get(), tagDir->get(), tag, name,
-                      clientHost(r.remoteAddr), *file);
+  Result<FileRecord, UploadError> published = publishReceived(
+      ctx.service, {*file, dir, root->get(), tagDir->get(), tag, name, "", clientHost(r.remoteAddr)});
   if (!published) {
-    return http::httpError(w, published.error() == UploadFault::create ? "create failed" : "write failed",
-                           500);
+    return http::httpError(
+        w, published.error().fault == UploadFault::create ? "create failed" : "write failed", 500);
   }
   w.writeHeader(200);
 }

@@ -39,11 +39,6 @@ struct LocalSendContext {
   std::string pin;           // "" = none asked
   localsend::Sessions sessions;
   PinAttempts pinAttempts;
-  // Whether a file of this size and SHA-256 (lower-case hex) was received into `folder` (the tag
-  // folder's path) already: such files get no token. Called only for files whose sender gave the
-  // hash; the default knows of none.
-  std::function<bool(const std::string& folder, std::int64_t size, const std::string& sha256)> alreadyHave =
-      [](const std::string&, std::int64_t, const std::string&) { return false; };
 };
 
 // Every LocalSend route behind the LAN listener's Host check; each request notes its client.

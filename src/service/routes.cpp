@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "files/naming.hpp"
+#include "files/rescan.hpp"
 #include "service/endpoints.hpp"
 #include "service/http/origin.hpp"
 #include "service/http/routing.hpp"
@@ -30,10 +31,13 @@ std::function<std::string()> currentFolder(ServiceContext& ctx) {
 http::Handler lanRoutes(ServiceContext& ctx) {
   const auto noteClient = [&ctx](const http::Request& r) { ctx.clients.seen(r.remoteAddr); };
   // The log names the peers and files of everyone; the desktop opens it with OpenLog.
-  const http::FileServerOptions hideLog{{std::string(kLogFileName)}};
+  // Unfinished resumable uploads are nobody's to read.
+  const http::FileServerOptions hidden{{std::string(kLogFileName), std::string(kTusStagingFolder)}};
 
   auto mux = std::make_shared<http::Mux>();
   mux->handle("/upload", http::noting(noteClient, uploadHandler(ctx)));
+  mux->handle("/tus/", http::noting(noteClient, tusHandler(ctx)));
+  mux->handle("/api/have", haveHandler(ctx));
   mux->handle("/health", http::noting(noteClient, healthHandler()));
   mux->handle("/qrcode", qrCodeHandler(ctx));
   mux->handle("/api/info", http::noting(noteClient, infoHandler(ctx)));
@@ -43,12 +47,19 @@ http::Handler lanRoutes(ServiceContext& ctx) {
   mux->handle("/open-dir", openDirHandler(ctx));
   mux->handle("/send", sendPageHandler());
   mux->handle(std::string(kFilesPrefix),
-              http::filesMount(std::string(kFilesPrefix), currentFolder(ctx), hideLog));
+              http::filesMount(std::string(kFilesPrefix), currentFolder(ctx), hidden));
   mux->handle("/", statusPageHandler(ctx));
   // Uploads and the health check are what pages of other origins may use (a browser sending files,
-  // a page checking the service is there); they alone carry the CORS headers.
-  auto table =
-      http::cors({"/upload", "/health"}, [mux](http::Request& r, http::Response& w) { mux->serve(r, w); });
+  // a page checking the service is there); they alone carry the CORS headers. A tus client reads
+  // the protocol's headers, and the protocol answers OPTIONS there itself (preflights included).
+  const http::CorsRoute tus{"/tus/", "POST, GET, HEAD, PATCH, DELETE, OPTIONS",
+                            "Content-Type, Tus-Resumable, Upload-Length, Upload-Metadata, Upload-Offset, "
+                            "Upload-Defer-Length, Upload-Concat, X-HTTP-Method-Override, X-Requested-With",
+                            "Location, Upload-Offset, Upload-Length, Upload-Expires, Upload-Metadata, "
+                            "Tus-Resumable, Tus-Version, Tus-Extension, Tus-Max-Size, X-Quorvane-Url",
+                            true};
+  auto table = http::cors({{"/upload"}, {"/health"}, tus},
+                          [mux](http::Request& r, http::Response& w) { mux->serve(r, w); });
   return http::checkHost(lanHostAllowed, std::move(table));
 }
 

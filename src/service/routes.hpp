@@ -11,8 +11,8 @@ namespace qv {
 // computer's own name (with or without ".local").
 bool lanHostAllowed(const http::Authority& a);
 
-// Every LAN endpoint behind the Host check and the CORS wrapper. /upload, /health and /api/info
-// note the client that called.
+// Every LAN endpoint behind the Host check and the CORS wrapper. /upload, /tus/, /health and
+// /api/info note the client that called.
 http::Handler lanRoutes(ServiceContext& ctx);
 
 // What the window's UI origin serves besides its page: received files under "/files/" (the log

@@ -17,6 +17,8 @@
 #include "core/throttle.hpp"
 #include "files/recent_files.hpp"
 #include "service/client_registry.hpp"
+#include "service/hash_cache.hpp"
+#include "service/tus_registry.hpp"
 
 namespace qv {
 
@@ -41,6 +43,10 @@ struct ServiceContext {
   std::atomic<bool> keepNames{false};
   // Upload folders where the sender's name could not be kept with a file: logged once each.
   SeenOnce senderNameFailures{};
+  // Resumable uploads not finished yet (/tus/), and the digests of received files (/api/have):
+  // state of the endpoints themselves, shared by their requests.
+  TusUploads tus{};
+  HashCache hashes{kHashCacheLimit};
 };
 
 }  // namespace qv

@@ -2,8 +2,6 @@
 // file in the upload folder and linked into its tag folder under its stored name once complete.
 // Below the upload folder every step goes through descriptors and follows no link, so nothing
 // planted there can send the file elsewhere.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -12,13 +10,13 @@
 
 #include "core/beneath.hpp"
 #include "core/platform.hpp"
+#include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "files/naming.hpp"
 #include "service/endpoints.hpp"
 #include "service/http/multipart.hpp"
 #include "service/http/routing.hpp"
-#include "service/publish.hpp"
-#include "service/receive.hpp"
+#include "service/publish_upload.hpp"
 #include "service/upload_file.hpp"
 
 namespace qv {
@@ -39,10 +37,14 @@ struct FilePart {
   std::string clientName;
   std::optional<UploadFile> file;
   std::optional<UploadFault> fault;  // set when the file could not be made or written
+  // Computed as the bytes arrive: with the CPU's SHA instructions it costs little next to the disk,
+  // and a later "do you have this file?" then needs no read of it.
+  Sha256 hash;
 
   void drop() {
     file.reset();
     seen = false;
+    hash = Sha256();
   }
 };
 
@@ -72,6 +74,7 @@ class UploadReceiver final : public http::MultipartSink {
     if (inTag_) {
       if (tag_->size() < kTagFieldKept) tag_->append(bytes.substr(0, kTagFieldKept - tag_->size()));
     } else if (target_ && target_->file) {
+      target_->hash.update(bytes);
       if (!target_->file->write(bytes)) {
         // Keep reading the body so the client gets the reply; the partial file goes at once.
         target_->fault = UploadFault::write;
@@ -143,14 +146,6 @@ void formFailed(http::Response& w, const Error& e) {
   http::httpError(w, "parse form failed: " + e.message, 400);
 }
 
-// Whether the folder at `path` is the one open as `fd` (the same folder under another name counts).
-bool sameFolder(const std::string& path, int fd) {
-  struct stat a {};
-  struct stat b {};
-  return ::stat(path.empty() ? "." : path.c_str(), &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
-}
-
 void receive(ServiceContext& ctx, http::Request& r, http::Response& w) {
   if (r.method != "POST") return http::httpError(w, "method not allowed", 405);
 
@@ -181,9 +176,10 @@ void receive(ServiceContext& ctx, http::Request& r, http::Response& w) {
   if (!tagDir) return http::httpError(w, "mkdir failed", 500);
   if (part->fault) return uploadFailed(w, *part->fault);
 
-  Result<FileRecord, UploadFault> published = publishReceived(
-      ctx, dir, root->get(), tagDir->get(), tag, part->clientName, clientHost(r.remoteAddr), *part->file);
-  if (!published) return uploadFailed(w, published.error());
+  Result<FileRecord, UploadError> published =
+      publishReceived(ctx, {*part->file, dir, root->get(), tagDir->get(), tag, part->clientName,
+                            part->hash.hex(), clientHost(r.remoteAddr)});
+  if (!published) return uploadFailed(w, published.error().fault);
   const FileRecord& record = *published;
   http::writeJSON(w, jsonMap({{"filename", record.filename},
                               {"size", record.size},
@@ -193,41 +189,6 @@ void receive(ServiceContext& ctx, http::Request& r, http::Response& w) {
 }
 
 }  // namespace
-
-Result<UniqueFd> openUploadFolder(const std::string& dir) {
-  Result<UniqueFd> fd = openFolder(dir);
-  if (fd || fd.error().code.value() != ENOENT) return fd;
-  if (Status made = platform::makeDirs(dir); !made) return made.error();
-  return openFolder(dir);
-}
-
-Result<FileRecord, UploadFault> publishReceived(ServiceContext& ctx, const std::string& dir, int root,
-                                                int tagDir, const std::string& tag,
-                                                const std::string& clientName, std::string_view sender,
-                                                UploadFile& file) {
-  if (!file.sync()) return UploadFault::write;
-
-  Result<std::string, UploadError> stored = publishUpload(ctx, file, tagDir, clientName);
-  if (!stored) return stored.error().fault;
-
-  FileRecord record;
-  record.filename = *stored;
-  record.originalName = clientName;
-  record.size = file.size();
-  record.uploadTime = std::chrono::system_clock::now();
-  record.url = fileURL(tag, record.filename);
-  record.tag = tag;
-  record.isVideo = isVideoExt(extensionOf(record.filename));
-  // After a folder switch the file lies in a folder that is no longer served: it is stored (the
-  // client's success is true) but listed nowhere, since its URL would not lead to it.
-  const std::string current = ctx.uploadDir.load();
-  const bool listed = (current == dir || sameFolder(current, root)) &&
-                      ctx.files.addIf(record, [&] { return ctx.uploadDir.load() == current; });
-  ctx.log.printf("收到文件: tag={} name={} size={}", tag, record.originalName, record.size);
-  if (listed && ctx.emit) ctx.emit("fileUploaded", Json::array({toJson(record)}));
-  if (ctx.received) ctx.received(record, sender);
-  return record;
-}
 
 http::Handler uploadHandler(ServiceContext& ctx) {
   return [&ctx](http::Request& r, http::Response& w) { receive(ctx, r, w); };

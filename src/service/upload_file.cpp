@@ -21,11 +21,6 @@ namespace {
 constexpr int kNameAttempts = 100;
 // A kept name may be taken by every numbered copy before the clock names come.
 constexpr int kPublishAttempts = kMaxNumberedCopy + kNameAttempts;
-// Large files are pushed to disk while they arrive, so the final fdatasync has little left to do and
-// a big upload never fills memory with dirty pages: each full window starts its writeback, and what
-// lies more than the lag behind is waited for (a short lag would stall the receiving on the disk).
-constexpr std::int64_t kWritebackWindow = 8 << 20;
-constexpr std::int64_t kWritebackLag = 64 << 20;
 
 std::string randomSuffix() {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -95,6 +90,13 @@ Result<UploadFile> UploadFile::create(int dir, Options options) {
   return Error{"open temporary file: no free name", {}};
 }
 
+UploadFile UploadFile::adopt(UniqueFd fd, UniqueFd dir, std::string name, std::int64_t size) {
+  UploadFile file(std::move(fd), std::move(dir), std::move(name), Options{false});
+  file.size_ = size;
+  file.pacer_ = WritebackPacer(size);
+  return file;
+}
+
 UploadFile::UploadFile(UploadFile&& other) noexcept
     : fd_(std::move(other.fd_)),
       dir_(std::move(other.dir_)),
@@ -102,8 +104,7 @@ UploadFile::UploadFile(UploadFile&& other) noexcept
       senderName_(std::move(other.senderName_)),
       options_(other.options_),
       size_(other.size_),
-      writebackFrom_(other.writebackFrom_),
-      writtenTo_(other.writtenTo_),
+      pacer_(other.pacer_),
       copy_(other.copy_) {}
 
 UploadFile& UploadFile::operator=(UploadFile&& other) noexcept {
@@ -115,8 +116,7 @@ UploadFile& UploadFile::operator=(UploadFile&& other) noexcept {
     senderName_ = std::move(other.senderName_);
     options_ = other.options_;
     size_ = other.size_;
-    writebackFrom_ = other.writebackFrom_;
-    writtenTo_ = other.writtenTo_;
+    pacer_ = other.pacer_;
     copy_ = other.copy_;
   }
   return *this;
@@ -146,16 +146,7 @@ Status UploadFile::write(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
     size_ += n;
   }
-  if (size_ - writebackFrom_ >= kWritebackWindow) {
-    // Advisory: a file system that cannot do this leaves all of it to sync().
-    ::sync_file_range(fd_.get(), writebackFrom_, size_ - writebackFrom_, SYNC_FILE_RANGE_WRITE);
-    writebackFrom_ = size_;
-    if (const std::int64_t upTo = writebackFrom_ - kWritebackLag; upTo > writtenTo_) {
-      ::sync_file_range(fd_.get(), writtenTo_, upTo - writtenTo_,
-                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-      writtenTo_ = upTo;
-    }
-  }
+  pacer_.wrote(fd_.get(), size_);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "core/result.hpp"
 #include "core/unique_fd.hpp"
 #include "files/rescan.hpp"  // kUploadTempPrefix: the fallback temporary file is a hidden one
+#include "service/writeback.hpp"
 
 namespace qv {
 
@@ -34,6 +35,10 @@ class UploadFile {
   // A new empty temporary file in the folder `dir` (a descriptor, which the file keeps a copy of).
   static Result<UploadFile> create(int dir, Options options);
   static Result<UploadFile> create(int dir) { return create(dir, Options{}); }
+  // A file already written elsewhere, named `name` in the folder `dir` (the staged part of a
+  // resumable upload), `size` bytes long, to be published like a new one; removed when this goes
+  // away unpublished.
+  static UploadFile adopt(UniqueFd fd, UniqueFd dir, std::string name, std::int64_t size);
 
   UploadFile(UploadFile&& other) noexcept;
   UploadFile& operator=(UploadFile&& other) noexcept;
@@ -45,6 +50,7 @@ class UploadFile {
   // Appends all of `bytes` (one write call unless the system takes less).
   Status write(std::string_view bytes);
   [[nodiscard]] std::int64_t size() const { return size_; }
+  [[nodiscard]] int fd() const { return fd_.get(); }
   // The content on disk (fdatasync).
   Status sync();
 
@@ -76,9 +82,8 @@ class UploadFile {
   std::string senderName_;  // the attribute's value, once kept
   Options options_;
   std::int64_t size_ = 0;
-  std::int64_t writebackFrom_ = 0;  // where the next writeback window starts
-  std::int64_t writtenTo_ = 0;      // handed to the disk up to here (durable only after sync())
-  bool copy_ = false;               // already a copy made for another file system: never copy again
+  WritebackPacer pacer_;
+  bool copy_ = false;  // already a copy made for another file system: never copy again
 };
 
 }  // namespace qv

@@ -221,6 +221,25 @@ describe('on a LAN', () => {
     });
   }
 
+  test('files the alias folder holds already get no token; a session with none left is 204', async () => {
+    const opts = { proto: 'http', host: PC_IP };
+    const old = randomBytes(64 * 1024);
+    const fresh = randomBytes(64 * 1024);  // same size, other bytes
+    const first = await prepare(opts, 'Album', { old }, { sha: true });
+    assert.equal(first.status, 200, first.body);
+    assert.equal((await lsRequest({ ...opts, path: uploadPath(first.json.sessionId, 'old', first.json.files.old), body: old })).status, 200);
+
+    const again = await prepare(opts, 'Album', { old }, { sha: true });
+    assert.equal(again.status, 204, again.body);
+    const mixed = await prepare(opts, 'Album', { old, fresh }, { sha: true });
+    assert.equal(mixed.status, 200, mixed.body);
+    assert.deepEqual(Object.keys(mixed.json.files), ['fresh']);
+    // Without a digest nothing is skipped: the sender gets a token as before.
+    const bare = await prepare(opts, 'Album', { old, fresh });
+    assert.deepEqual(Object.keys(bare.json.files).sort(), ['fresh', 'old']);
+    assert.equal((await lsRequest({ ...opts, path: `/api/localsend/v2/cancel?sessionId=${bare.json.sessionId}` })).status, 200);
+  });
+
   test('refusals: parameters, token, session, address, a second sender, a cut body', async () => {
     const alias = 'Refused';
     const data = randomBytes(256 * 1024);

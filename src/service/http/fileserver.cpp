@@ -319,7 +319,8 @@ void serveFiles(Request& req, Response& res, const std::string& root, std::strin
   if (name.size() > 1 && name.back() == '/') name.pop_back();
   const std::string rel = name == "/" ? "." : name.substr(1);
   const auto& hidden = options.hiddenAtRoot;
-  if (std::find(hidden.begin(), hidden.end(), rel) != hidden.end()) {
+  const std::string_view top = std::string_view(rel).substr(0, rel.find('/'));
+  if (std::find(hidden.begin(), hidden.end(), top) != hidden.end()) {
     notFound(res);
     return;
   }

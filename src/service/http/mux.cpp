@@ -79,14 +79,18 @@ void Mux::serve(Request& req, Response& res) const {
   }
 }
 
-Handler cors(std::vector<std::string> paths, Handler next) {
-  return [paths = std::move(paths), next = std::move(next)](Request& req, Response& res) {
-    if (std::find(paths.begin(), paths.end(), req.path) != paths.end()) {
+Handler cors(std::vector<CorsRoute> routes, Handler next) {
+  return [routes = std::move(routes), next = std::move(next)](Request& req, Response& res) {
+    const auto it = std::find_if(routes.begin(), routes.end(), [&](const CorsRoute& r) {
+      return r.path.ends_with('/') ? req.path.starts_with(r.path) : req.path == r.path;
+    });
+    if (it != routes.end()) {
       res.headers().set("Access-Control-Allow-Origin", "*");
-      res.headers().set("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
-      res.headers().set("Access-Control-Allow-Headers", "Content-Type");
+      res.headers().set("Access-Control-Allow-Methods", it->methods);
+      res.headers().set("Access-Control-Allow-Headers", it->headers);
+      if (!it->expose.empty()) res.headers().set("Access-Control-Expose-Headers", it->expose);
     }
-    if (req.method == "OPTIONS") {
+    if (req.method == "OPTIONS" && (it == routes.end() || !it->ownOptions)) {
       res.writeHeader(200);
       return;
     }

@@ -24,10 +24,19 @@ class Mux {
   std::vector<std::pair<std::string, Handler>> routes_;
 };
 
-// Adds the three CORS headers to the replies for `paths` (the decoded path, exactly) and answers
-// OPTIONS (exactly) on every path with an empty 200. Only the paths a page of another origin may
-// use get the headers, so such a page cannot read any other reply.
-Handler cors(std::vector<std::string> paths, Handler next);
+// A path whose replies a page of another origin may read, and what its requests may carry.
+struct CorsRoute {
+  std::string path;  // the decoded path exactly, or every path below it when it ends in '/'
+  std::string methods = "GET, POST, DELETE, OPTIONS";
+  std::string headers = "Content-Type";
+  std::string expose{};     // Access-Control-Expose-Headers, when not empty
+  bool ownOptions = false;  // OPTIONS goes to the handler: the protocol answers it itself
+};
+
+// Adds the CORS headers to the replies for `routes` and answers OPTIONS (exactly) on every other
+// path, and on routes without ownOptions, with an empty 200. Only the paths a page of another
+// origin may use get the headers, so such a page cannot read any other reply.
+Handler cors(std::vector<CorsRoute> routes, Handler next);
 
 // Calls `note` with each request before `next` handles it (the routes that note their client).
 Handler noting(std::function<void(const Request&)> note, Handler next);
@@ -48,7 +57,8 @@ void redirectKeepingQuery(Response& res, const Request& req, std::string locatio
 std::string cleanPath(std::string_view p);
 
 struct FileServerOptions {
-  std::vector<std::string> hiddenAtRoot;  // names in `root` itself that are neither served nor listed
+  std::vector<std::string>
+      hiddenAtRoot;  // names in `root` itself that are neither served (nor anything below them) nor listed
 };
 
 // The headers of every reply about stored files: whatever a file holds, a browser treats it as

@@ -260,6 +260,7 @@ class SocketBody final : public BodyReader {
 
   Result<std::size_t> read(std::span<char> buf) override {
     if (failed_) return *failed_;
+    if (aborted_.load()) return fail(Error::fromErrno("read body", ECONNABORTED));
     Parser& p = *c_.parser;
     if (p.is_done() || buf.empty()) return std::size_t{0};
     if (expectContinue_ && !continueSent_) {
@@ -285,6 +286,7 @@ class SocketBody final : public BodyReader {
       p.get().body().data = nullptr;
       p.get().body().size = 0;
       if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec && aborted_.load()) ec = asio::error::connection_aborted;
       if (ec) {
         Error e = ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream
                       ? Error{"unexpected EOF", ec}
@@ -299,8 +301,15 @@ class SocketBody final : public BodyReader {
     }
   }
 
+  // shutdown(2) wakes the read blocked in poll() or recvmsg(); the descriptor stays open until the
+  // connection is done with it, so the number cannot be reused meanwhile.
+  void abort() override {
+    aborted_.store(true);
+    ::shutdown(c_.fd, SHUT_RDWR);
+  }
+
   [[nodiscard]] bool done() const { return c_.parser->is_done(); }
-  [[nodiscard]] bool failed() const { return failed_.has_value(); }
+  [[nodiscard]] bool failed() const { return failed_.has_value() || aborted_.load(); }
   // The client waits for "100 Continue" that was never sent: its body may or may not follow.
   [[nodiscard]] bool continuePending() const { return expectContinue_ && !continueSent_; }
 
@@ -328,6 +337,7 @@ class SocketBody final : public BodyReader {
   bool continueSent_ = false;
   bool reserved_ = false;
   std::optional<Error> failed_;
+  std::atomic<bool> aborted_{false};
 };
 
 // The endless body of a streamed reply, written straight to the socket.

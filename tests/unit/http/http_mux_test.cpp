@@ -111,7 +111,7 @@ TEST(Mux, NoRouteIsNotFound) {
 
 TEST(Cors, HeadersOnlyOnOpenPathsAndOptionsShortCutEverywhere) {
   int calls = 0;
-  Handler h = cors({"/upload", "/health"}, [&](Request&, Response& w) {
+  Handler h = cors({{"/upload"}, {"/health"}}, [&](Request&, Response& w) {
     ++calls;
     httpError(w, "missing path", 400);
   });

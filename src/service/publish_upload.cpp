@@ -1,0 +1,65 @@
+#include "service/publish_upload.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "core/beneath.hpp"
+#include "core/platform.hpp"
+#include "files/naming.hpp"
+#include "service/publish.hpp"
+
+namespace qv {
+
+namespace {
+
+// Whether the folder at `path` is the one open as `fd` (the same folder under another name counts).
+bool sameFolder(const std::string& path, int fd) {
+  struct stat a {};
+  struct stat b {};
+  return ::stat(path.empty() ? "." : path.c_str(), &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+Result<UniqueFd> openUploadFolder(const std::string& dir) {
+  Result<UniqueFd> fd = openFolder(dir);
+  if (fd || fd.error().code.value() != ENOENT) return fd;
+  if (Status made = platform::makeDirs(dir); !made) return made.error();
+  return openFolder(dir);
+}
+
+Result<FileRecord, UploadError> publishReceived(ServiceContext& ctx, const ReceivedFile& received) {
+  UploadFile& file = received.file;
+  if (Status synced = file.sync(); !synced) return UploadError{UploadFault::write, synced.error()};
+
+  Result<std::string, UploadError> stored = publishUpload(ctx, file, received.tagDir, received.clientName);
+  if (!stored) return stored.error();
+
+  // The content is final now: a later question about it needs no second read.
+  struct stat st {};
+  if (!received.sha256.empty() && ::fstat(file.fd(), &st) == 0)
+    ctx.hashes.put(fileKeyOf(st), received.sha256);
+
+  FileRecord record;
+  record.filename = *stored;
+  record.originalName = received.clientName;
+  record.size = file.size();
+  record.uploadTime = std::chrono::system_clock::now();
+  record.url = fileURL(received.tag, record.filename);
+  record.tag = received.tag;
+  record.isVideo = isVideoExt(extensionOf(record.filename));
+  // After a folder switch the file lies in a folder that is no longer served: it is stored (the
+  // client's success is true) but listed nowhere, since its URL would not lead to it.
+  const std::string current = ctx.uploadDir.load();
+  const bool listed = (current == received.folder || sameFolder(current, received.root)) &&
+                      ctx.files.addIf(record, [&] { return ctx.uploadDir.load() == current; });
+  ctx.log.printf("收到文件: tag={} name={} size={}", received.tag, record.originalName, record.size);
+  if (listed && ctx.emit) ctx.emit("fileUploaded", Json::array({toJson(record)}));
+  if (ctx.received) ctx.received(record, received.sender);
+  return record;
+}
+
+}  // namespace qv

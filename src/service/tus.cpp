@@ -1,0 +1,439 @@
+// /tus/: resumable uploads (tus 1.0.0 with creation, creation-with-upload, termination and
+// expiration). An upload's bytes go to "<id>.part" in the staging folder, each PATCH ending with
+// fdatasync, so the offset a HEAD reports is on disk whatever happens next; once complete the part
+// is published like a multipart upload (publish_upload.hpp).
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "core/beneath.hpp"
+#include "core/text.hpp"
+#include "files/naming.hpp"
+#include "service/endpoints.hpp"
+#include "service/http/escape.hpp"
+#include "service/http/http_date.hpp"
+#include "service/http/multipart.hpp"
+#include "service/http/routing.hpp"
+#include "service/publish_upload.hpp"
+#include "service/tus_metadata.hpp"
+#include "service/tus_staging.hpp"
+#include "service/writeback.hpp"
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view kTusPrefix = "/tus/";
+constexpr std::string_view kTusVersion = "1.0.0";
+constexpr std::string_view kTusExtensions = "creation,creation-with-upload,termination,expiration";
+constexpr std::string_view kOffsetStream = "application/offset+octet-stream";
+constexpr std::size_t kReadBuffer = 512 * 1024;
+constexpr std::size_t kWriteAtLeast = 256 * 1024;  // fewer, larger writes to disk
+
+std::int64_t unixNow() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+// A non-negative decimal number as the protocol's headers carry them.
+std::optional<std::int64_t> parseCount(std::optional<std::string_view> v) {
+  if (!v) return std::nullopt;
+  const std::string_view s = text::trimOws(*v);
+  std::int64_t n = 0;
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size() || n < 0) return std::nullopt;
+  return n;
+}
+
+bool isOffsetStream(const http::Request& r) {
+  auto v = r.headers.get("Content-Type");
+  if (!v) return false;
+  const std::string_view t = text::trimOws(v->substr(0, v->find(';')));
+  return text::equalsIgnoreAsciiCase(t, kOffsetStream);
+}
+
+bool hasBody(const http::Request& r) {
+  if (r.headers.has("Transfer-Encoding")) return true;
+  auto n = parseCount(r.headers.get("Content-Length"));
+  return n && *n > 0;
+}
+
+void fail(http::Response& w, int status, std::string_view message) {
+  http::httpError(w, message, status);
+}
+
+// The upload folder's free space, from the file system's own count of blocks free to users.
+std::optional<std::int64_t> freeSpace(int folder) {
+  struct statvfs sv {};
+  if (::fstatvfs(folder, &sv) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(sv.f_bavail) * static_cast<std::int64_t>(sv.f_frsize);
+}
+
+std::string expiresAt(const ServiceContext& ctx, const TusUpload& u) {
+  return http::formatHttpDate(u.lastByte() + ctx.tus.expiry().count());
+}
+
+bool expired(const ServiceContext& ctx, const TusUpload& u) {
+  return u.lastByte() + ctx.tus.expiry().count() <= unixNow();
+}
+
+// Removes an upload's files and forgets it. Under its turn.
+void dropUpload(ServiceContext& ctx, TusUpload& u, std::optional<TusUploads::Ended> ended) {
+  if (Result<UniqueFd> root = openFolder(u.folder)) {
+    if (Result<UniqueFd> staging = openStaging(root->get(), false)) removePair(staging->get(), u.id);
+  }
+  u.markGone();
+  ctx.tus.remove(u.id, std::move(ended));
+}
+
+void expire(ServiceContext& ctx, TusUpload& u) {
+  dropUpload(ctx, u, TusUploads::Ended{true, u.info.length, u.info.metadata, {}});
+}
+
+// An upload that is not in memory but in the current upload folder's staging folder (a restart
+// or a switch back to this folder since).
+std::shared_ptr<TusUpload> loadStaged(ServiceContext& ctx, const std::string& id) {
+  const std::string dir = ctx.uploadDir.load();
+  Result<UniqueFd> root = openFolder(dir);
+  if (!root) return nullptr;
+  Result<UniqueFd> staging = openStaging(root->get(), false);
+  if (!staging) return nullptr;
+  for (StagedUpload& s : scanStaging(staging->get(), [&](std::string_view other) { return other != id; })) {
+    ctx.tus.restore(std::make_shared<TusUpload>(s.id, dir, std::move(s.info), s.size, s.modified));
+  }
+  return ctx.tus.find(id);
+}
+
+// What the bytes of one request did to an upload.
+struct Received {
+  bool cut = false;       // the body ended early (client gone, stall, aborted)
+  bool overflow = false;  // more bytes than the upload's length
+  bool failed = false;    // the disk refused them
+};
+
+// Appends the body to the upload's part from its offset, then fdatasync and records the new
+// offset: what a HEAD reports afterwards is on disk. Under the turn.
+Received receiveBody(TusUpload& u, http::BodyReader& body) {
+  Received out;
+  const std::int64_t start = u.offset();
+  Result<UniqueFd> root = openFolder(u.folder);
+  Result<UniqueFd> staging = root ? openStaging(root->get(), false) : Result<UniqueFd>(root.error());
+  Result<UniqueFd> part =
+      staging ? openBeneath(staging->get(), partName(u.id), O_WRONLY) : Result<UniqueFd>(staging.error());
+  // Bytes past the recorded offset (a write that failed before its sync) are not part of it.
+  if (!part || ::ftruncate(part->get(), start) != 0) {
+    out.failed = true;
+    return out;
+  }
+
+  WritebackPacer pacer(start);
+  auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+  std::int64_t at = start;
+  std::size_t filled = 0;
+  const auto flush = [&]() -> bool {
+    std::size_t len = filled;
+    if (at + static_cast<std::int64_t>(len) > u.info.length) {
+      len = static_cast<std::size_t>(u.info.length - at);
+      out.overflow = true;
+    }
+    std::size_t done = 0;
+    while (done < len) {
+      const ssize_t n =
+          ::pwrite(part->get(), buf.get() + done, len - done, at + static_cast<std::int64_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        out.failed = true;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (u.hash) u.hash->update({buf.get(), done});
+    at += static_cast<std::int64_t>(done);
+    pacer.wrote(part->get(), at);
+    filled = 0;
+    return !out.failed && !out.overflow;
+  };
+  for (;;) {
+    Result<std::size_t> n = body.read({buf.get() + filled, kReadBuffer - filled});
+    if (!n) {
+      out.cut = true;
+      flush();
+      break;
+    }
+    filled += *n;
+    const bool atEnd = *n == 0;
+    if ((filled >= kWriteAtLeast || (atEnd && filled > 0)) && !flush()) break;
+    if (atEnd) break;
+  }
+  if (at == start) return out;
+  if (::fdatasync(part->get()) != 0) {
+    out.failed = true;
+    u.hash.reset();  // it saw bytes that are not counted
+    return out;
+  }
+  u.advance(at, unixNow());
+  return out;
+}
+
+// The complete part, published as a received file. Under the turn; the upload is gone afterwards
+// either way. Sets the reply's status when it fails.
+std::optional<FileRecord> finish(ServiceContext& ctx, TusUpload& u, http::Response& w) {
+  Result<UniqueFd> root = openFolder(u.folder);
+  Result<UniqueFd> staging = root ? openStaging(root->get(), false) : Result<UniqueFd>(root.error());
+  Result<UniqueFd> part =
+      staging ? openBeneath(staging->get(), partName(u.id), O_RDWR) : Result<UniqueFd>(staging.error());
+  if (!part) {
+    dropUpload(ctx, u, std::nullopt);
+    fail(w, 500, "create failed");
+    return std::nullopt;
+  }
+  // A link where the tag folder should be is refused, not followed.
+  Result<UniqueFd> tagDir = makeDirsBeneath(root->get(), u.info.tag);
+  if (!tagDir) {
+    dropUpload(ctx, u, std::nullopt);
+    fail(w, 500, "mkdir failed");
+    return std::nullopt;
+  }
+  UniqueFd stagingCopy(::fcntl(staging->get(), F_DUPFD_CLOEXEC, 0));
+  UploadFile file =
+      UploadFile::adopt(std::move(part).value(), std::move(stagingCopy), partName(u.id), u.offset());
+  const std::string digest = u.hash ? u.hash->hex() : std::string();
+  Result<FileRecord, UploadError> published =
+      publishReceived(ctx, {file, u.folder, root->get(), tagDir->get(), u.info.tag, u.info.filename, digest});
+  if (!published) {
+    dropUpload(ctx, u, std::nullopt);
+    fail(w, 500, published.error().fault == UploadFault::create ? "create failed" : "write failed");
+    return std::nullopt;
+  }
+  dropUpload(ctx, u, TusUploads::Ended{false, u.info.length, u.info.metadata, published->url});
+  return *published;
+}
+
+void setFileUrl(http::Response& w, const std::string& url) {
+  w.headers().set("X-Quorvane-Url", http::escapePath(url));
+}
+
+// Sets the reply of a request that brought bytes (PATCH, or POST with data): finishes a complete
+// upload. Under the turn.
+void afterBytes(ServiceContext& ctx, TusUpload& u, const Received& got, int okStatus, http::Response& w) {
+  if (got.failed) return fail(w, 500, "write failed");
+  if (u.offset() == u.info.length) {
+    std::optional<FileRecord> record = finish(ctx, u, w);
+    if (!record) return;
+    setFileUrl(w, record->url);
+  } else {
+    w.headers().set("Upload-Expires", expiresAt(ctx, u));
+  }
+  w.headers().set("Upload-Offset", std::to_string(u.offset()));
+  // The bytes up to the length are kept (and a complete upload stored); the rest is refused.
+  if (got.overflow) return fail(w, 413, "more bytes than Upload-Length");
+  w.writeHeader(okStatus);
+}
+
+void options(ServiceContext& ctx, http::Response& w) {
+  w.headers().set("Tus-Version", std::string(kTusVersion));
+  w.headers().set("Tus-Extension", std::string(kTusExtensions));
+  if (Result<UniqueFd> root = openFolder(ctx.uploadDir.load())) {
+    if (auto space = freeSpace(root->get())) w.headers().set("Tus-Max-Size", std::to_string(*space));
+  }
+  w.writeHeader(204);
+}
+
+void create(ServiceContext& ctx, http::Request& r, http::Response& w) {
+  if (r.headers.has("Upload-Defer-Length")) return fail(w, 400, "Upload-Defer-Length is not supported");
+  if (r.headers.has("Upload-Concat")) return fail(w, 400, "Upload-Concat is not supported");
+  const std::optional<std::int64_t> length = parseCount(r.headers.get("Upload-Length"));
+  if (!length) return fail(w, 400, "missing or invalid Upload-Length");
+  const std::string rawMetadata(r.headers.get("Upload-Metadata").value_or(""));
+  Result<TusMetadata> metadata = parseTusMetadata(rawMetadata);
+  if (!metadata) return fail(w, 400, metadata.error().message);
+  const std::string filename = metadataValue(*metadata, "filename").value_or("");
+  if (filename.size() > kTusFilenameLimit) return fail(w, 400, "filename too long");
+  const bool withData = hasBody(r);
+  if (withData && !isOffsetStream(r))
+    return fail(w, 415, "Content-Type must be application/offset+octet-stream");
+
+  const std::string dir = ctx.uploadDir.load();
+  Result<UniqueFd> root = openUploadFolder(dir);
+  if (!root) return fail(w, 500, "create failed");
+  // Refused now rather than at 99 %: the space other unfinished uploads will still fill is taken.
+  if (auto space = freeSpace(root->get())) {
+    w.headers().set("Tus-Max-Size", std::to_string(*space));
+    const std::int64_t available = *space - ctx.tus.outstanding(dir);
+    if (*length > available) {
+      return fail(w, 413,
+                  "upload of " + std::to_string(*length) + " bytes exceeds the free space of " +
+                      std::to_string(std::max<std::int64_t>(0, available)) + " bytes");
+    }
+  }
+
+  TusInfo info;
+  info.length = *length;
+  info.filename = http::clientFileName(filename);
+  info.tag = sanitizeTag(metadataValue(*metadata, "tag").value_or(""));
+  info.metadata = rawMetadata;
+  info.peer = clientHost(r.remoteAddr);
+  const std::int64_t created = info.created = unixNow();
+  auto upload = std::make_shared<TusUpload>(newTusId(), dir, std::move(info), 0, created);
+  upload->hash.emplace();
+  Result<std::shared_ptr<TusUpload>, TusUploads::Refusal> added = ctx.tus.add(upload);
+  if (!added) {
+    return added.error() == TusUploads::Refusal::peer
+               ? fail(w, 429, "too many unfinished uploads from this address")
+               : fail(w, 503, "too many unfinished uploads");
+  }
+  TusUpload& u = *upload;
+  TusUpload::Turn turn = u.take(withData ? r.body : nullptr);
+  Result<UniqueFd> staging = openStaging(root->get(), true);
+  const Status made = staging ? createPair(staging->get(), u.id, u.info) : Status(staging.error());
+  if (!made) {
+    if (staging) removePair(staging->get(), u.id);
+    u.markGone();
+    ctx.tus.remove(u.id);
+    return fail(w, 500, "create failed");
+  }
+
+  w.headers().set("Location", std::string(kTusPrefix) + u.id);
+  if (withData || u.info.length == 0) {
+    const Received got = withData ? receiveBody(u, *r.body) : Received{};
+    return afterBytes(ctx, u, got, 201, w);
+  }
+  w.headers().set("Upload-Expires", expiresAt(ctx, u));
+  w.writeHeader(201);
+}
+
+void describeEnded(const TusUploads::Ended& e, http::Response& w) {
+  if (e.expired) return fail(w, 410, "upload expired");
+  // Finished: a client whose final reply was lost learns it is complete.
+  w.headers().set("Upload-Offset", std::to_string(e.length));
+  w.headers().set("Upload-Length", std::to_string(e.length));
+  if (!e.metadata.empty()) w.headers().set("Upload-Metadata", e.metadata);
+  setFileUrl(w, e.url);
+  w.writeHeader(200);
+}
+
+void head(ServiceContext& ctx, TusUpload& u, http::Response& w) {
+  w.headers().set("Upload-Offset", std::to_string(u.offset()));
+  w.headers().set("Upload-Length", std::to_string(u.info.length));
+  if (!u.info.metadata.empty()) w.headers().set("Upload-Metadata", u.info.metadata);
+  w.headers().set("Upload-Expires", expiresAt(ctx, u));
+  w.writeHeader(200);
+}
+
+void patch(ServiceContext& ctx, TusUpload& u, http::Request& r, http::Response& w, std::int64_t offset) {
+  if (offset != u.offset()) {
+    w.headers().set("Upload-Offset", std::to_string(u.offset()));
+    return fail(w, 409, "Upload-Offset does not match the upload's offset");
+  }
+  if (auto declared = parseCount(r.headers.get("Content-Length"));
+      declared && *declared > u.info.length - offset) {
+    return fail(w, 413, "more bytes than Upload-Length");
+  }
+  const Received got = receiveBody(u, *r.body);
+  afterBytes(ctx, u, got, 204, w);
+}
+
+void serveTus(ServiceContext& ctx, http::Request& r, http::Response& w) {
+  w.headers().set("Tus-Resumable", std::string(kTusVersion));
+  w.headers().set("Cache-Control", "no-store");
+  std::string method = r.method;
+  if (auto o = r.headers.get("X-HTTP-Method-Override")) method = std::string(text::trimOws(*o));
+  if (method == "OPTIONS") return options(ctx, w);
+
+  if (r.headers.get("Tus-Resumable") != kTusVersion) {
+    w.headers().set("Tus-Version", std::string(kTusVersion));
+    return fail(w, 412, "unsupported Tus-Resumable");
+  }
+  const std::string_view rest = std::string_view(r.path).substr(kTusPrefix.size());
+  if (rest.empty()) {
+    if (method != "POST") return fail(w, 405, "method not allowed");
+    return create(ctx, r, w);
+  }
+  if (method != "HEAD" && method != "PATCH" && method != "DELETE") return fail(w, 405, "method not allowed");
+  std::optional<std::int64_t> offset;
+  if (method == "PATCH") {
+    if (!isOffsetStream(r)) return fail(w, 415, "Content-Type must be application/offset+octet-stream");
+    offset = parseCount(r.headers.get("Upload-Offset"));
+    if (!offset) return fail(w, 400, "missing or invalid Upload-Offset");
+  }
+
+  const std::string id(rest);
+  std::shared_ptr<TusUpload> upload = isTusId(id) ? ctx.tus.find(id) : nullptr;
+  if (!upload && isTusId(id)) {
+    if (auto e = ctx.tus.ended(id)) {
+      if (method == "HEAD" || e->expired) return describeEnded(*e, w);
+      return http::notFound(w);
+    }
+    upload = loadStaged(ctx, id);
+  }
+  if (!upload) return http::notFound(w);
+
+  TusUpload& u = *upload;
+  TusUpload::Turn turn = u.take(method == "PATCH" ? r.body : nullptr);
+  if (u.gone()) {
+    if (auto e = ctx.tus.ended(id); e && method == "HEAD") return describeEnded(*e, w);
+    return http::notFound(w);
+  }
+  if (expired(ctx, u)) {
+    expire(ctx, u);
+    return fail(w, 410, "upload expired");
+  }
+  if (method == "HEAD") return head(ctx, u, w);
+  if (method == "DELETE") {
+    dropUpload(ctx, u, std::nullopt);
+    return w.writeHeader(204);
+  }
+  patch(ctx, u, r, w, *offset);
+}
+
+}  // namespace
+
+http::Handler tusHandler(ServiceContext& ctx) {
+  return [&ctx](http::Request& r, http::Response& w) { serveTus(ctx, r, w); };
+}
+
+void sweepTusUploads(ServiceContext& ctx) {
+  const std::string dir = ctx.uploadDir.load();
+  if (Result<UniqueFd> root = openFolder(dir)) {
+    if (Result<UniqueFd> staging = openStaging(root->get(), false)) {
+      const auto known = [&](std::string_view id) { return ctx.tus.find(id) != nullptr; };
+      for (StagedUpload& s : scanStaging(staging->get(), known)) {
+        ctx.tus.restore(std::make_shared<TusUpload>(s.id, dir, std::move(s.info), s.size, s.modified));
+      }
+    }
+  }
+  for (const std::shared_ptr<TusUpload>& u : ctx.tus.all()) {
+    // A request working on it has the upload in use: it expires after its last byte, not during.
+    if (!expired(ctx, *u)) continue;
+    std::optional<TusUpload::Turn> turn = u->tryTake();
+    if (turn && !u->gone() && expired(ctx, *u)) expire(ctx, *u);
+  }
+}
+
+void runTusSweep(ServiceContext& ctx, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any wake;  // woken only by the stop request
+  std::unique_lock lock(mu);
+  for (;;) {
+    sweepTusUploads(ctx);
+    // Hourly; a shorter expiry (tests) is swept at its own pace.
+    const auto every = std::min<std::chrono::seconds>(std::chrono::hours(1), ctx.tus.expiry());
+    const auto next =
+        std::chrono::steady_clock::now() + std::max<std::chrono::seconds>(every, std::chrono::seconds(1));
+    if (wake.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) return;
+  }
+}
+
+}  // namespace qv
