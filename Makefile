@@ -1,7 +1,7 @@
 # The two commands: `make run` and `make test`. Both install what is missing first: `run` (and
 # `install`, `deb`) only what building and running need, `test` (and `fuzz`, `stress`) the test
 # tools as well.
-.PHONY: run test build deps test-deps fuzz stress bench install deb format clean
+.PHONY: run test build deps test-deps fuzz stress bench install deb lint format clean
 
 JOBS ?= 2
 PREFIX ?= /usr/local
@@ -61,8 +61,20 @@ stress: test-deps
 	$(call build-release)
 	@scripts/run-stress
 
+# The C++ sources under version control, as clang-format and clang-tidy see them.
+CXX_SOURCES = $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'bench/*.hpp')
+
+# Formatting (.clang-format) of every tracked source, then clang-tidy (.clang-tidy) on every
+# translation unit of the libraries, the program, the tests and bench/ through the "lint" preset's
+# build; any finding fails. Only what changed since the last run is checked again.
+lint: test-deps
+	@echo "clang-format --dry-run -Werror: the tracked C++ sources"
+	@clang-format --dry-run -Werror $(CXX_SOURCES)
+	@cmake --preset lint >/dev/null
+	cmake --build --preset lint -j$(JOBS) -- -k 0
+
 format:
-	@clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp')
+	@clang-format -i $(CXX_SOURCES)
 
 clean:
 	rm -rf build

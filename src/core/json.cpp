@@ -14,7 +14,7 @@ void appendEscapeU(std::string& out, unsigned v) {
 void appendNewline(std::string& out, int indent, int depth) {
   if (indent < 0) return;
   out += '\n';
-  out.append(static_cast<std::size_t>(indent * depth), ' ');
+  out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
 }
 
 void write(std::string& out, const Json& v, int indent, int depth) {

@@ -69,6 +69,7 @@ ChildReaper& reaper() {
 Status spawnDetached(const std::vector<std::string>& argv) {
   if (argv.empty()) return Error::fromErrno("exec", EINVAL);
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 

@@ -41,7 +41,7 @@ class Walker {
       bool failed = false;
       for (;;) {
         errno = 0;
-        const dirent* e = ::readdir(d);
+        const dirent* e = ::readdir(d);  // NOLINT(concurrency-mt-unsafe): no other thread uses d
         if (e == nullptr) {
           failed = errno != 0;
           break;

@@ -1,12 +1,11 @@
 // Input: bytes that build a small tree of arrays, objects and texts. jsonText must always give
 // valid UTF-8 JSON that reads back to the same tree, each byte of an invalid UTF-8 sequence
 // turned into U+FFFD, and never a raw '<', '>', '&', U+2028, U+2029 or control character.
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "byte_source.hpp"
 #include "core/json.hpp"
 
 namespace {
@@ -51,27 +50,27 @@ std::string expectedText(const std::string& s) {
 }
 
 // Builds the value to write and, beside it, the value the text must read back as.
-void build(FuzzedDataProvider& in, int depth, qv::Json& value, qv::Json& expected) {
-  const int kind = depth >= 4 ? 0 : in.ConsumeIntegralInRange(0, 3);
+void build(qv::fuzz::ByteSource& in, int depth, qv::Json& value, qv::Json& expected) {
+  const int kind = depth >= 4 ? 0 : in.intInRange(0, 3);
   if (kind == 0 || kind == 3) {
-    const std::string s = in.ConsumeRandomLengthString(64);
+    const std::string s = in.text(64);
     value = s;
     expected = expectedText(s);
     return;
   }
-  const int n = in.ConsumeIntegralInRange(0, 4);
+  const int n = in.intInRange(0, 4);
   value = kind == 1 ? qv::Json::array() : qv::Json::object();
   expected = value;
   // Expected members under their raw keys first, replaced the way `value` replaces them.
   qv::Json byRawKey = qv::Json::object();
-  for (int i = 0; i < n && in.remaining_bytes() > 0; ++i) {
+  for (int i = 0; i < n && in.remaining() > 0; ++i) {
     qv::Json v, e;
     if (kind == 1) {
       build(in, depth + 1, v, e);
       value.push_back(v);
       expected.push_back(e);
     } else {
-      const std::string key = in.ConsumeRandomLengthString(16);
+      const std::string key = in.text(16);
       build(in, depth + 1, v, e);
       value[key] = v;
       byRawKey[key] = e;
@@ -85,7 +84,7 @@ void build(FuzzedDataProvider& in, int depth, qv::Json& value, qv::Json& expecte
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider in(data, size);
+  qv::fuzz::ByteSource in(data, size);
   qv::Json value, expected;
   build(in, 0, value, expected);
   const std::string text = qv::jsonText(value);

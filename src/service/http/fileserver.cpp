@@ -267,7 +267,7 @@ void listFolder(const Request& req, Response& res, UniqueFd dir, const struct st
   }
   const std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
   errno = 0;
-  while (const dirent* e = ::readdir(d)) {
+  while (const dirent* e = ::readdir(d)) {  // NOLINT(concurrency-mt-unsafe): no other thread uses d
     const std::string_view n = e->d_name;
     if (n == "." || n == ".." || std::find(hidden.begin(), hidden.end(), n) != hidden.end()) continue;
     bool folder = e->d_type == DT_DIR;

@@ -75,6 +75,7 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
   constexpr int kLines = 400;
   const std::string pad(300, 'p');
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) log.printf("t{} n{} {}", t, i, pad);

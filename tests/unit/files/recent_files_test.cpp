@@ -26,6 +26,7 @@ FileRecord record(const std::string& url, const std::string& original = "orig") 
 
 std::vector<std::string> urls(const std::vector<FileRecord>& files) {
   std::vector<std::string> out;
+  out.reserve(files.size());
   for (const FileRecord& r : files) out.push_back(r.url);
   return out;
 }

@@ -28,6 +28,7 @@ constexpr std::time_t kT = 1718000000;
 
 std::vector<std::string> urls(const std::vector<FileRecord>& files) {
   std::vector<std::string> out;
+  out.reserve(files.size());
   for (const FileRecord& r : files) out.push_back(r.url);
   return out;
 }

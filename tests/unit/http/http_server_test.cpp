@@ -36,7 +36,7 @@ class Client {
       sockaddr_in l{};
       l.sin_family = AF_INET;
       ::inet_pton(AF_INET, from, &l.sin_addr);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&l), sizeof l);
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&l), sizeof l), 0) << "bind to " << from;
     }
     if (family == AF_INET) {
       sockaddr_in a{};
