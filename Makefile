@@ -1,7 +1,7 @@
 # The two commands: `make run` and `make test`. Both install what is missing first: `run` (and
 # `install`, `deb`) only what building and running need, `test` (and `fuzz`, `stress`) the test
 # tools as well.
-.PHONY: run test build deps test-deps fuzz stress bench install deb lint format clean
+.PHONY: run test build deps test-deps fuzz stress bench install deb lint format-check format clean
 
 JOBS ?= 2
 PREFIX ?= /usr/local
@@ -67,11 +67,14 @@ CXX_SOURCES = $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp
 # Formatting (.clang-format) of every tracked source, then clang-tidy (.clang-tidy) on every
 # translation unit of the libraries, the program, the tests and bench/ through the "lint" preset's
 # build; any finding fails. Only what changed since the last run is checked again.
-lint: test-deps
-	@echo "clang-format --dry-run -Werror: the tracked C++ sources"
-	@clang-format --dry-run -Werror $(CXX_SOURCES)
+lint: format-check
 	@cmake --preset lint >/dev/null
 	cmake --build --preset lint -j$(JOBS) -- -k 0
+
+# The formatting half alone: seconds, so CI runs it on every change.
+format-check: test-deps
+	@echo "clang-format --dry-run -Werror: the tracked C++ sources"
+	@clang-format --dry-run -Werror $(CXX_SOURCES)
 
 format:
 	@clang-format -i $(CXX_SOURCES)
