@@ -1,5 +1,6 @@
 #include "core/beneath.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -123,6 +124,25 @@ Result<UniqueFd> makeDirsBeneath(int base, std::string_view rel, mode_t mode) {
   }
   if (!dir) return failure(rel, dir.error().code.value());
   return dir;
+}
+
+Status forEachEntry(int dir, const std::function<void(int dirFd, std::string_view name)>& visit) {
+  Result<UniqueFd> listing = openBeneath(dir, ".", O_RDONLY | O_DIRECTORY);
+  if (!listing) return listing.error();
+  // The stream takes a descriptor of its own, which closedir() closes.
+  const int dirFd = ::fcntl(listing->get(), F_DUPFD_CLOEXEC, 0);
+  DIR* d = dirFd < 0 ? nullptr : ::fdopendir(dirFd);
+  if (d == nullptr) {
+    const int err = errno;
+    if (dirFd >= 0) ::close(dirFd);
+    return Error::fromErrno("open folder listing", err);
+  }
+  while (const dirent* e = ::readdir(d)) {  // NOLINT(concurrency-mt-unsafe): no other thread uses d
+    const std::string_view name(e->d_name);
+    if (name != "." && name != "..") visit(dirFd, name);
+  }
+  ::closedir(d);
+  return {};
 }
 
 }  // namespace qv

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,9 @@ Result<UniqueFd> openBeneathByWalk(int base, std::string_view rel, int flags, mo
 // Makes the folders of `rel` below `base` (`mode`; an existing folder is no error) and gives an
 // O_PATH descriptor of the last one. A link in the way fails with ELOOP, a file with ENOTDIR.
 Result<UniqueFd> makeDirsBeneath(int base, std::string_view rel, mode_t mode = 0755);
+
+// Calls `visit` with each entry name of the folder `dir` ("." and ".." left out) and a descriptor
+// of that folder for *at() calls on the name. Fails only when the folder cannot be read.
+Status forEachEntry(int dir, const std::function<void(int dirFd, std::string_view name)>& visit);
 
 }  // namespace qv

@@ -2,7 +2,6 @@
 // alone (a listing of the tag folder, no file read); only when a file of that size exists does the
 // sender hash its copy and ask again with the digest, which is compared with the candidates'
 // digests (from the cache, else read and hashed here, a bounded number per request).
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,23 +39,12 @@ struct Candidate {
 // uploads left out).
 std::vector<Candidate> candidates(int dir, std::int64_t size) {
   std::vector<Candidate> out;
-  Result<UniqueFd> listing = openBeneath(dir, ".", O_RDONLY | O_DIRECTORY);
-  if (!listing) return out;
-  const int dirFd = ::fcntl(listing->get(), F_DUPFD_CLOEXEC, 0);
-  DIR* d = dirFd < 0 ? nullptr : ::fdopendir(dirFd);  // closedir() closes dirFd
-  if (d == nullptr) {
-    if (dirFd >= 0) ::close(dirFd);
-    return out;
-  }
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view n(e->d_name);
-    if (n == "." || n == ".." || n.starts_with(kUploadTempPrefix)) continue;
-    Candidate c{std::string(n), {}};
-    if (::fstatat(dirFd, e->d_name, &c.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(c.st.st_mode) || c.st.st_size != size) continue;
-    out.push_back(std::move(c));
-  }
-  ::closedir(d);
+  (void)forEachEntry(dir, [&](int dirFd, std::string_view name) {
+    if (name.starts_with(kUploadTempPrefix)) return;
+    Candidate c{std::string(name), {}};
+    if (::fstatat(dirFd, c.name.c_str(), &c.st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISREG(c.st.st_mode) && c.st.st_size == size) out.push_back(std::move(c));
+  });
   return out;
 }
 

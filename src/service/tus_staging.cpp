@@ -1,6 +1,5 @@
 #include "service/tus_staging.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,23 +115,13 @@ void removePair(int staging, std::string_view id) {
 
 std::vector<StagedUpload> scanStaging(int staging, const std::function<bool(std::string_view id)>& skip) {
   std::vector<StagedUpload> out;
-  Result<UniqueFd> listing = openBeneath(staging, ".", O_RDONLY | O_DIRECTORY);
-  if (!listing) return out;
-  const int dirFd = ::fcntl(listing->get(), F_DUPFD_CLOEXEC, 0);
-  DIR* d = dirFd < 0 ? nullptr : ::fdopendir(dirFd);  // closedir() closes dirFd
-  if (d == nullptr) {
-    if (dirFd >= 0) ::close(dirFd);
-    return out;
-  }
   struct Found {
     bool part = false;
     bool info = false;
   };
   std::map<std::string, Found> ids;
   std::vector<std::string> strays;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view n(e->d_name);
-    if (n == "." || n == "..") continue;
+  (void)forEachEntry(staging, [&](int /*dirFd*/, std::string_view n) {
     const auto idOf = [&](std::string_view suffix) -> std::string_view {
       if (!n.ends_with(suffix)) return {};
       const std::string_view id = n.substr(0, n.size() - suffix.size());
@@ -146,8 +135,7 @@ std::vector<StagedUpload> scanStaging(int staging, const std::function<bool(std:
                isTusId(n.substr(0, std::min<std::size_t>(32, n.size())))) {
       if (!skip(n.substr(0, 32))) strays.emplace_back(n);
     }
-  }
-  ::closedir(d);
+  });
   for (const std::string& s : strays) ::unlinkat(staging, s.c_str(), 0);
 
   for (const auto& [id, found] : ids) {
