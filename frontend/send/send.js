@@ -261,10 +261,10 @@
         if (!res.getStatus()) return;
         it.waiting = false;
         // An upload left by an earlier visit: the server says how far it got.
-        if (previous && req.getMethod() === 'HEAD' && res.getStatus() === 200) {
+        if (previous && req.getMethod() === 'HEAD') {
           previous = false;
           var offset = Number(res.getHeader('Upload-Offset'));
-          if (offset > 0 && offset <= it.file.size) {
+          if (res.getStatus() === 200 && offset > 0 && offset <= it.file.size) {
             it.resumedAt = Math.floor(offset / it.file.size * 100);
             it.loaded = it.from = offset;
             it.samples = [[now(), offset]];
