@@ -248,7 +248,7 @@
         var again = run === it.run && (status === 0 || status === 409 || status === 423 || status >= 502);
         if (again) {
           it.waiting = true;
-          show(it);
+          refresh();
         }
         return again;
       },
@@ -270,7 +270,7 @@
             it.samples = [[now(), offset]];
           }
         }
-        show(it);
+        refresh();
       },
       onProgress: function (sent, total) {
         if (run !== it.run || it.state !== 'sending') return;

@@ -264,6 +264,7 @@ test('an album sent twice: the second time every file is skipped and nothing is 
 
     // Again, with one more file of a size nothing stored has: that one is sent without hashing.
     const fresh = makeFile('IMG_2000.JPG', 3 * MIB);
+    await page.getByRole('button', { name: '清空列表' }).tap();
     const from = requests.length;
     await page.getByLabel('选择文件').setInputFiles([...album, fresh]);
     await settled(page);
@@ -277,6 +278,7 @@ test('an album sent twice: the second time every file is skipped and nothing is 
     assert.equal(await page.locator('#summary').innerText(), '全部完成：发送 1 个文件，共 3.0 MB，跳过已存在的 6 个，保存在“相册”');
     assert.equal(await page.locator('#totalCount').innerText(), '已发送 1 / 7，已跳过 6');
     await page.evaluate(() => document.getElementById('total').scrollIntoView());
+    await sleep(200);
     await page.screenshot({ path: join(artifactsDir(), 'send_tus-390x844-skipped.png') });
     const again = requests.slice(from);
     const creations = again.filter((r) => r.method === 'POST' && r.url.endsWith('/tus/'));
