@@ -260,15 +260,19 @@
         }
         if (!res.getStatus()) return;
         it.waiting = false;
-        // An upload left by an earlier visit: the server says how far it got.
-        if (previous && req.getMethod() === 'HEAD') {
-          previous = false;
+        // Going on after a broken connection or from an earlier visit: the server says how far it
+        // got, which is where the bar stands (the browser had counted bytes the network then lost).
+        if (req.getMethod() === 'HEAD') {
           var offset = Number(res.getHeader('Upload-Offset'));
-          if (res.getStatus() === 200 && offset > 0 && offset <= it.file.size) {
-            it.resumedAt = Math.floor(offset / it.file.size * 100);
-            it.loaded = it.from = offset;
+          if (res.getStatus() === 200 && offset >= 0 && offset <= it.file.size) {
+            if (previous && offset > 0) {
+              it.resumedAt = Math.floor(offset / it.file.size * 100);
+              it.from = offset;
+            }
+            it.loaded = offset;
             it.samples = [[now(), offset]];
           }
+          previous = false;
         }
         refresh();
       },

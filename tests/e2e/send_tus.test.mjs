@@ -169,6 +169,12 @@ test('a connection cut part way: the row says it reconnects, goes on from the se
     await page.getByLabel('标签（可选）').fill('cut');
     const before = proxy.up;
     proxy.cut(before + 10 * MIB, 2500);
+    // Every value the row's bar takes, as it takes it.
+    await page.evaluate(() => {
+      window.bar = [];
+      new MutationObserver((ms) => ms.forEach((m) => window.bar.push(Number(m.target.getAttribute('aria-valuenow')))))
+        .observe(document.getElementById('list'), { subtree: true, attributes: true, attributeFilter: ['aria-valuenow'] });
+    });
     await page.getByLabel('选择文件').setInputFiles(files[name].path);
     let shot = false;
     const seen = await watch(page, name, async (r) => {
@@ -180,17 +186,23 @@ test('a connection cut part way: the row says it reconnects, goes on from the se
     assert.equal(seen.at(-1).text, '已发送');
     assert.ok(proxy.upAtCut > 0, 'the proxy cut the upload');
     assert.ok(shot, `the row said "重新连接…": ${[...new Set(seen.map((s) => s.text.replace(/\d+%/, 'N%')))]}`);
-    // The bar never went back, let alone to 0.
-    const pcts = seen.map((s) => s.pct);
-    assert.ok(pcts.every((v, i) => i === 0 || v >= pcts[i - 1]), `progress went back: ${pcts}`);
-    const waiting = seen.findIndex((s) => s.text === '重新连接…');
-    assert.ok(seen[waiting].pct >= 30, `progress kept while reconnecting: ${seen[waiting].pct}%`);
+    // The bar never went back to 0: after the reconnect it stood where the server's offset is (the
+    // browser had counted bytes the cut connection swallowed) and went on from there.
+    const sentBeforeCut = proxy.upAtCut - before;
+    const atOffset = Math.floor((sentBeforeCut - 64 * 1024) / size * 100);
+    const bar = await page.evaluate(() => window.bar);
+    const first = bar.findIndex((v) => v > 0);
+    assert.ok(bar.slice(first).every((v) => v > 0), `back to 0: ${bar}`);
+    const drops = bar.map((v, i) => (i > 0 && v < bar[i - 1] ? v : -1)).filter((v) => v >= 0);
+    assert.ok(drops.length <= 1, `went back more than once: ${bar}`);
+    const resumed = drops[0] ?? bar.find((v) => v >= atOffset);
+    assert.ok(resumed >= atOffset && resumed <= Math.ceil(sentBeforeCut / size * 100), `went on at ${resumed}%, the offset about ${atOffset}%: ${bar}`);
+    assert.equal(bar.at(-1), 100);
 
     // Stored whole, once, and only about the remainder crossed the proxy after the cut.
     const [rec, ...others] = await apiFiles('cut');
     assert.deepEqual(others, []);
     assert.equal(sha(readFileSync(join(app.uploadDir, 'cut', rec.filename))), sha(files[name].data));
-    const sentBeforeCut = proxy.upAtCut - before;
     const afterCut = proxy.up - proxy.upAtCut;
     assert.ok(afterCut >= size - sentBeforeCut, `at least the rest: ${afterCut}`);
     assert.ok(afterCut <= size - sentBeforeCut + 256 * 1024, `the rest only: ${afterCut} bytes after the cut, ${size - sentBeforeCut} left`);
