@@ -309,6 +309,10 @@
     });
     upload.findPreviousUploads().then(function (found) {
       if (run !== it.run) return;
+      // The same file chosen twice: the other row's upload is its own, not one to take over.
+      found = found.filter(function (p) {
+        return !items.some(function (o) { return o !== it && o.run && o.run.upload && o.run.upload.url === p.uploadUrl; });
+      });
       if (found.length) {
         previous = true;
         upload.resumeFromPreviousUpload(found[0]);
