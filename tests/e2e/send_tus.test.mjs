@@ -277,6 +277,14 @@ test('an album sent twice: the second time every file is skipped and nothing is 
     // Again, with one more file of a size nothing stored has: that one is sent without hashing.
     const fresh = makeFile('IMG_2000.JPG', 3 * MIB);
     await page.getByRole('button', { name: '清空列表' }).tap();
+    // Every state text a row shows, with its file name.
+    await page.evaluate(() => {
+      window.texts = [];
+      new MutationObserver((ms) => ms.forEach((m) => {
+        const li = (m.target.nodeType === 1 ? m.target : m.target.parentNode).closest('li');
+        if (li) window.texts.push(`${li.querySelector('.name').textContent}: ${li.querySelector('.state').textContent}`);
+      })).observe(document.getElementById('list'), { subtree: true, childList: true, characterData: true });
+    });
     const from = requests.length;
     await page.getByLabel('选择文件').setInputFiles([...album, fresh]);
     await settled(page);
@@ -299,6 +307,10 @@ test('an album sent twice: the second time every file is skipped and nothing is 
     assert.equal(asked.filter((q) => q.has('sha256')).length, 6);
     assert.ok(asked.every((q) => !q.has('sha256') || q.get('size') !== String(3 * MIB)), 'the new size was not hashed');
     assert.equal((await apiFiles('相册')).length, 7);
+    // The album's files were hashed, each with its own progress; the new size was not.
+    const texts = await page.evaluate(() => window.texts);
+    for (const n of names) assert.ok(texts.some((t) => /^校验中 \d+%$/.test(t.slice(n.length + 2)) && t.startsWith(`${n}: `)), n);
+    assert.ok(!texts.some((t) => t.startsWith('IMG_2000.JPG: 校验中')), texts.join('\n'));
 
     // "仍然发送" stores a second copy of that one.
     await page.getByRole('button', { name: `仍然发送 ${names[0]}` }).tap();
