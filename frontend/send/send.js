@@ -5,6 +5,8 @@
   var TICK = 500;         // ms between refreshes of the speed and time texts
   var MIN_SPAN = 300;     // ms: the shortest time a speed is worked out over
   var TAG_KEY = 'quorvane.send.tag';
+  // ms to wait before each new try after a connection broke: a few minutes in all
+  var RETRY = [0, 1000, 3000, 5000, 10000, 20000, 30000, 30000, 30000, 30000, 30000, 30000];
   var OK_ICON = '<svg class="ok" width="28" height="28" viewBox="0 0 28 28" aria-hidden="true"><circle cx="14" cy="14" r="13" fill="rgba(34,197,94,.16)"/><path d="M8.5 14.5l3.7 3.7 7.3-7.7" fill="none" stroke="currentColor" stroke-width="2.4" stroke-linecap="round" stroke-linejoin="round"/></svg>';
 
   var $ = function (id) { return document.getElementById(id); };
@@ -14,7 +16,7 @@
   var totalRow = { pct: 0 }, dirty = [], raf = 0, ticker = 0;
 
   var now = function () { return performance.now(); };
-  var active = function (it) { return it.state === 'sending' || it.state === 'saving'; };
+  var active = function (it) { return it.state === 'checking' || it.state === 'sending' || it.state === 'saving'; };
   var busy = function () { return items.some(function (it) { return it.state === 'queued' || active(it); }); };
 
   function fmtBytes(n) {
@@ -50,11 +52,13 @@
     if (text != null) e.textContent = text;
     return e;
   }
-
   function makeRow(it) {
     var li = el('li', 'item'), info = el('div', 'info'), nm = el('div', 'nm');
-    var name = el('span', 'name', it.file.name);
+    // A link to the stored file once there is one.
+    var name = el('a', 'name', it.file.name);
     name.title = it.file.name;
+    name.target = '_blank';
+    name.rel = 'noopener';
     nm.appendChild(name);
     nm.appendChild(el('span', 'size num', fmtBytes(it.file.size)));
     var bar = el('div', 'bar'), fill = el('i');
@@ -73,14 +77,16 @@
     var btn = el('button', 'act');
     btn.type = 'button';
     btn.addEventListener('click', function () {
-      if (it.state === 'failed' || it.state === 'cancelled') retry(it); else cancel(it);
+      if (it.state === 'failed' || it.state === 'cancelled') retry(it);
+      else if (it.state === 'skipped') sendAnyway(it);
+      else cancel(it);
     });
     var side = el('div', 'side');
     side.appendChild(btn);
     side.insertAdjacentHTML('beforeend', OK_ICON);
     li.appendChild(info);
     li.appendChild(side);
-    return { li: li, bar: bar, fill: fill, state: state, speed: speed, btn: btn, pct: 0 };
+    return { li: li, name: name, bar: bar, fill: fill, state: state, speed: speed, btn: btn, pct: 0 };
   }
 
   // A new batch starts when files come while nothing is waiting or in flight.
@@ -95,7 +101,10 @@
     notice.textContent = '';
     var tag = tagInput.value;
     files.forEach(function (f) {
-      var it = { file: f, tag: tag, state: 'queued', loaded: 0, samples: [], xhr: null, reason: '', t0: 0, t1: 0, reply: null };
+      var it = {
+        file: f, tag: tag, state: 'queued', loaded: 0, samples: [], run: null, reason: '', t0: 0, t1: 0,
+        url: '', force: false, hashed: -1, waiting: false, resumedAt: -1, from: 0
+      };
       it.id = ++seq;
       joinBatch(it);
       it.row = makeRow(it);
@@ -107,34 +116,209 @@
     pump();
   }
 
+  // --- one file: is it there already, else send it through tus ---
+
+  function getJSON(url) {
+    return fetch(url, { cache: 'no-store' }).then(function (r) { return r.ok ? r.json() : null; });
+  }
+
+  function haveURL(it, sha) {
+    return '/api/have?size=' + it.file.size + (it.tag ? '&tag=' + encodeURIComponent(it.tag) : '') +
+      (sha ? '&sha256=' + sha : '');
+  }
+
+  // Every attempt has a run of its own: whatever an older, cancelled run still reports is ignored.
   function start(it) {
-    var xhr = new XMLHttpRequest();
-    it.xhr = xhr;
-    it.state = 'sending';
+    var run = it.run = { upload: null, worker: null };
+    it.state = 'checking';
     it.loaded = 0;
     it.reason = '';
+    it.url = '';
+    it.hashed = -1;
+    it.waiting = false;
+    it.resumedAt = -1;
+    show(it);
+    if (it.force) return send(it, run);
+    // Only a size the tag folder has is worth reading the file for.
+    getJSON(haveURL(it)).then(function (r) {
+      if (run !== it.run) return null;
+      if (!r || !(r.candidates > 0)) return send(it, run);
+      return hash(it, run).then(function (sha) {
+        return sha && run === it.run ? getJSON(haveURL(it, sha)) : null;
+      }).then(function (r) {
+        if (run !== it.run) return;
+        if (r && r.url) {
+          it.url = r.url;
+          finish(it, 'skipped');
+        } else {
+          send(it, run);
+        }
+      });
+    }).catch(function () {
+      // Not knowing is no reason not to send.
+      if (run === it.run && it.state === 'checking') send(it, run);
+    });
+  }
+
+  // The SHA-256 of the file, worked out in a worker (the page stays responsive); null if it cannot be.
+  function hash(it, run) {
+    return new Promise(function (resolve) {
+      var w = takeWorker();
+      if (!w) return resolve(null);
+      run.worker = w;
+      it.hashed = 0;
+      show(it);
+      w.onmessage = function (e) {
+        if (run !== it.run) return;
+        if (e.data.hex === undefined) {
+          it.hashed = e.data.done;
+          show(it);
+          return;
+        }
+        run.worker = null;
+        workers.push(w);
+        resolve(e.data.hex);
+      };
+      w.onerror = function () {
+        w.terminate();
+        if (run.worker === w) run.worker = null;
+        resolve(null);
+      };
+      w.postMessage(it.file);
+    });
+  }
+
+  // Runs in the worker, after hash-wasm's script; reads the file in slices so memory stays flat.
+  function hashWorker() {
+    var SLICE = 4 * 1024 * 1024;
+    var sha = self.hashwasm.createSHA256();
+    self.onmessage = function (e) {
+      var file = e.data;
+      sha.then(function (h) {
+        var reader = new FileReaderSync();
+        h.init();
+        for (var at = 0; at < file.size; at += SLICE) {
+          h.update(new Uint8Array(reader.readAsArrayBuffer(file.slice(at, at + SLICE))));
+          self.postMessage({ done: Math.min(file.size, at + SLICE) });
+        }
+        self.postMessage({ hex: h.digest('hex') });
+      }).catch(function () { self.postMessage({ hex: null }); });
+    };
+  }
+
+  var workers = [], workerURL = '';
+  function takeWorker() {
+    if (workers.length) return workers.pop();
+    if (!workerURL) {
+      var lib = $('sha256');
+      if (!lib || !lib.textContent || !window.Worker) return null;
+      workerURL = URL.createObjectURL(new Blob([lib.textContent, '\n(', String(hashWorker), ')();\n'], { type: 'text/javascript' }));
+    }
+    try { return new Worker(workerURL); } catch (e) { return null; }
+  }
+
+  // Wherever the stored file is, as the server names it: /files/<tag>/<name>.
+  function storedTag(url) {
+    var parts = url.split('/');
+    return parts.length === 4 && parts[1] === 'files' ? parts[2] : '';
+  }
+  function href(url) { return url.split('/').map(encodeURIComponent).join('/'); }
+
+  function send(it, run) {
+    it.state = 'sending';
     it.t0 = now();
     it.t1 = 0;
-    it.samples = [[it.t0, 0]];
-    xhr.open('POST', '/upload' + (it.tag ? '?tag=' + encodeURIComponent(it.tag) : ''));
-    xhr.upload.onprogress = function (e) {
-      if (it.xhr !== xhr || it.state !== 'sending' || !e.lengthComputable || !e.total) return;
-      moveTo(it, Math.min(it.file.size, Math.floor(e.loaded / e.total * it.file.size)));
-    };
-    // The whole body is out: the server now stores the file, which can no longer be called back.
-    xhr.upload.onload = function () {
-      if (it.xhr !== xhr) return;
-      moveTo(it, it.file.size);
-      it.t1 = now();
-      it.state = 'saving';
-      show(it);
-      refresh();
-    };
-    xhr.onload = function () { if (it.xhr === xhr) settle(it, xhr); };
-    xhr.onerror = function () { if (it.xhr === xhr) finish(it, 'failed', '连接中断'); };
-    var form = new FormData();
-    form.append('file', it.file, it.file.name);
-    xhr.send(form);
+    it.from = it.loaded;
+    it.samples = [[it.t0, it.loaded]];
+    var meta = { filename: it.file.name };
+    if (it.tag) meta.tag = it.tag;
+    var previous = false;
+    var upload = run.upload = new tus.Upload(it.file, {
+      endpoint: '/tus/',
+      metadata: meta,
+      retryDelays: RETRY,
+      removeFingerprintOnSuccess: true,
+      // The same file under another tag is another upload.
+      fingerprint: function (file) {
+        return Promise.resolve(['quorvane', file.name, file.type, file.size, file.lastModified, it.tag].join('|'));
+      },
+      // Tried again: a connection that broke and a busy server; not a reply that says no.
+      onShouldRetry: function (err) {
+        var status = err.originalResponse ? err.originalResponse.getStatus() : 0;
+        var again = run === it.run && (status === 0 || status === 409 || status === 423 || status >= 502);
+        if (again) {
+          it.waiting = true;
+          refresh();
+        }
+        return again;
+      },
+      onAfterResponse: function (req, res) {
+        if (run !== it.run) return;
+        var url = res.getHeader('X-Quorvane-Url');
+        if (url) {
+          try { it.url = decodeURIComponent(url); } catch (e) { it.url = ''; }
+        }
+        if (!res.getStatus()) return;
+        it.waiting = false;
+        // Going on after a broken connection or from an earlier visit: the server says how far it
+        // got, which is where the bar stands (the browser had counted bytes the network then lost).
+        if (req.getMethod() === 'HEAD') {
+          var offset = Number(res.getHeader('Upload-Offset'));
+          if (res.getStatus() === 200 && offset >= 0 && offset <= it.file.size) {
+            if (previous && offset > 0) {
+              it.resumedAt = Math.floor(offset / it.file.size * 100);
+              it.from = offset;
+            }
+            it.loaded = offset;
+            it.samples = [[now(), offset]];
+          }
+          previous = false;
+        }
+        refresh();
+      },
+      onProgress: function (sent, total) {
+        if (run !== it.run || it.state !== 'sending') return;
+        it.waiting = false;
+        if (sent < total) return moveTo(it, sent);
+        // The whole body is out: the server now stores the file, which can no longer be called back.
+        moveTo(it, it.file.size);
+        it.t1 = now();
+        it.state = 'saving';
+        show(it);
+        refresh();
+      },
+      onSuccess: function () {
+        if (run !== it.run) return;
+        if (!it.t1) it.t1 = now();
+        it.loaded = it.file.size;
+        if (it.url) return finish(it, 'sent');
+        // No address in the reply: look the file up in the list of received files.
+        getJSON('/api/files').then(function (files) {
+          var rec = (files || []).filter(function (f) { return f.originalName === it.file.name && f.size === it.file.size; })[0];
+          if (rec && run === it.run) it.url = rec.url;
+        }).catch(function () {}).then(function () { if (run === it.run) finish(it, 'sent'); });
+      },
+      onError: function (err) {
+        if (run !== it.run) return;
+        var res = err.originalResponse, status = res ? res.getStatus() : 0;
+        // Failures come as one line of plain text.
+        var msg = status ? String(res.getBody() || '').trim() : '';
+        if (msg.length > 200) msg = msg.slice(0, 200) + '…';
+        finish(it, 'failed', status ? msg || 'HTTP ' + status : '连接中断');
+      }
+    });
+    upload.findPreviousUploads().then(function (found) {
+      if (run !== it.run) return;
+      // The same file chosen twice: the other row's upload is its own, not one to take over.
+      found = found.filter(function (p) {
+        return !items.some(function (o) { return o !== it && o.run && o.run.upload && o.run.upload.url === p.uploadUrl; });
+      });
+      if (found.length) {
+        previous = true;
+        upload.resumeFromPreviousUpload(found[0]);
+      }
+      upload.start();
+    }, function () { if (run === it.run) upload.start(); });
     show(it);
   }
 
@@ -150,51 +334,44 @@
     if (!raf) raf = requestAnimationFrame(frame);
   }
 
-  function settle(it, xhr) {
-    if (!it.t1) it.t1 = now();
-    if (xhr.status === 200) {
-      var r = null;
-      try { r = JSON.parse(xhr.responseText); } catch (e) { r = null; }
-      if (r && r.success === true && r.size === it.file.size) {
-        it.reply = r;
-        it.loaded = it.file.size;
-        finish(it, 'sent');
-      } else {
-        finish(it, 'failed', r && r.success === true ? '大小不一致' : '回复无法识别');
-      }
-      return;
-    }
-    // Failures come as one line of plain text.
-    var msg = String(xhr.responseText || '').trim();
-    if (msg.length > 200) msg = msg.slice(0, 200) + '…';
-    finish(it, 'failed', msg || 'HTTP ' + xhr.status);
-  }
-
   function finish(it, state, reason) {
-    it.xhr = null;
+    it.run = null;
     it.state = state;
     it.reason = reason || '';
+    it.waiting = false;
     show(it);
     pump();
   }
 
   function cancel(it) {
+    var run = it.run;
     if (it.state === 'queued') {
       finish(it, 'cancelled');
-    } else if (it.state === 'sending') {
-      var xhr = it.xhr;
-      it.xhr = null;
-      xhr.abort();
+    } else if (it.state === 'checking' || it.state === 'sending') {
+      if (run && run.worker) run.worker.terminate();
+      // Ends the upload on the server too, so nothing of it stays behind.
+      if (run && run.upload) run.upload.abort(true).catch(function () {});
       finish(it, 'cancelled');
     }
   }
 
   function retry(it) {
     if (it.state !== 'failed' && it.state !== 'cancelled') return;
+    requeue(it);
+  }
+
+  function sendAnyway(it) {
+    if (it.state !== 'skipped') return;
+    it.force = true;
+    requeue(it);
+  }
+
+  function requeue(it) {
     joinBatch(it);
     it.state = 'queued';
     it.loaded = 0;
     it.reason = '';
+    it.url = '';
     show(it);
     pump();
   }
@@ -220,7 +397,7 @@
   // --- drawing: bars follow every frame with progress, texts every tick or on a change of state ---
 
   function fraction(it) {
-    if (it.state === 'sent' || it.state === 'saving') return 1;
+    if (it.state === 'sent' || it.state === 'saving' || it.state === 'skipped') return 1;
     return it.file.size ? it.loaded / it.file.size : 0;
   }
 
@@ -240,27 +417,38 @@
     var state = '', speed = '';
     switch (it.state) {
       case 'queued': state = '等待中'; break;
+      case 'checking':
+        state = it.hashed < 0 ? '检查中…' : '校验中 ' + (it.file.size ? Math.floor(it.hashed / it.file.size * 100) : 100) + '%';
+        break;
       case 'sending':
-        state = '发送中 ' + row.pct + '%';
+        if (it.waiting) {
+          state = '重新连接…';
+          break;
+        }
+        state = (it.resumedAt >= 0 ? '从 ' + it.resumedAt + '% 继续 · ' : '') + '发送中 ' + row.pct + '%';
         var r = rate(it.samples, t);
         speed = r ? fmtRate(r) : '';
         break;
       case 'saving': state = '正在保存…'; break;
       case 'sent': state = '已发送'; break;
+      case 'skipped': state = '已存在，已跳过'; break;
       case 'failed': state = '失败：' + it.reason; break;
       case 'cancelled': state = '已取消'; break;
     }
     // A speed over less time than this says more about latency than about the network.
     if ((it.state === 'saving' || it.state === 'sent') && it.t1 - it.t0 >= MIN_SPAN) {
-      speed = fmtRate(it.file.size * 1000 / (it.t1 - it.t0));
+      speed = fmtRate((it.file.size - it.from) * 1000 / (it.t1 - it.t0));
     }
     if (row.state.textContent !== state) row.state.textContent = state;
     if (row.speed.textContent !== speed) row.speed.textContent = speed;
-    var again = it.state === 'failed' || it.state === 'cancelled';
-    var label = (again ? '重试' : '取消') + ' ' + it.file.name;
-    if (row.btn.getAttribute('aria-label') !== label) {
-      row.btn.textContent = again ? '重试' : '取消';
-      row.btn.setAttribute('aria-label', label);
+    var link = (it.state === 'sent' || it.state === 'skipped') && it.url ? href(it.url) : '';
+    if ((row.name.getAttribute('href') || '') !== link) {
+      if (link) row.name.setAttribute('href', link); else row.name.removeAttribute('href');
+    }
+    var label = it.state === 'failed' || it.state === 'cancelled' ? '重试' : it.state === 'skipped' ? '仍然发送' : '取消';
+    if (row.btn.getAttribute('aria-label') !== label + ' ' + it.file.name) {
+      row.btn.textContent = label;
+      row.btn.setAttribute('aria-label', label + ' ' + it.file.name);
     }
   }
 
@@ -272,7 +460,7 @@
   }
 
   function refresh() {
-    items.forEach(function (it) { if (it.state === 'sending') show(it); });
+    items.forEach(function (it) { if (it.state === 'sending' || it.state === 'checking') show(it); });
     drawTotal(true);
   }
 
@@ -280,23 +468,27 @@
 
   function drawTotal(texts) {
     if (!batch) return;
-    var total = 0, done = 0, left = 0, count = 0, sent = 0, failed = 0, cancelled = 0, sentBytes = 0, tags = {};
+    var total = 0, done = 0, left = 0, count = 0, sent = 0, skipped = 0, failed = 0, cancelled = 0, sentBytes = 0, tags = {};
     items.forEach(function (it) {
       if (it.batch !== batch.id) return;
       if (it.state === 'cancelled') { cancelled++; return; }
       count++;
       total += it.file.size;
-      if (it.state === 'sent' || it.state === 'saving') done += it.file.size;
+      if (it.state === 'sent' || it.state === 'saving' || it.state === 'skipped') done += it.file.size;
       else if (it.state === 'sending') done += it.loaded;
-      if (it.state === 'queued' || it.state === 'sending') left += it.file.size - it.loaded;
+      if (it.state === 'queued' || it.state === 'checking' || it.state === 'sending') left += it.file.size - it.loaded;
       if (it.state === 'failed') failed++;
-      if (it.state === 'sent') {
-        sent++;
-        sentBytes += it.file.size;
-        tags[it.reply.tag] = true;
+      if (it.state === 'sent' || it.state === 'skipped') {
+        if (it.state === 'sent') {
+          sent++;
+          sentBytes += it.file.size;
+        } else {
+          skipped++;
+        }
+        tags[storedTag(it.url) || '?'] = true;
       }
     });
-    var f = total ? done / total : count && sent === count ? 1 : 0;
+    var f = total ? done / total : count && sent + skipped === count ? 1 : 0;
     drawBar(totalRow, totalBar, totalFill, f);
     var pct = totalRow.pct;
     if (!texts) return;
@@ -304,7 +496,7 @@
     var t = now(), working = busy();
     setText($('totalPct'), pct + '%');
     setText($('totalBytes'), fmtBytes(done) + ' / ' + fmtBytes(total));
-    setText($('totalCount'), '已发送 ' + sent + ' / ' + count);
+    setText($('totalCount'), '已发送 ' + sent + ' / ' + count + (skipped ? '，已跳过 ' + skipped : ''));
     var speed = '', time = '', summary = '';
     if (working) {
       var r = rate(batch.samples, t);
@@ -315,15 +507,17 @@
       var took = (batch.end - batch.start) / 1000;
       speed = sentBytes && took * 1000 >= MIN_SPAN ? '平均 ' + fmtRate(sentBytes / took) : '';
       time = '用时 ' + fmtDur(took);
+      var names = Object.keys(tags);
+      var where = names.length === 1 && names[0] !== '?' ? '，保存在“' + names[0] + '”' : '';
       if (!count) {
         summary = '已全部取消';
-      } else if (sent === count && !cancelled) {
-        var names = Object.keys(tags);
-        summary = '全部发送完成：' + sent + ' 个文件，共 ' + fmtBytes(sentBytes) +
-          (names.length === 1 ? '，保存在“' + names[0] + '”' : '');
+      } else if (sent + skipped === count && !cancelled) {
+        summary = !skipped ? '全部发送完成：' + sent + ' 个文件，共 ' + fmtBytes(sentBytes) + where
+          : !sent ? '全部已存在：' + skipped + ' 个文件已跳过' + where
+          : '全部完成：发送 ' + sent + ' 个文件，共 ' + fmtBytes(sentBytes) + '，跳过已存在的 ' + skipped + ' 个' + where;
       } else {
-        summary = '发送结束：成功 ' + sent + ' 个' + (failed ? '，失败 ' + failed + ' 个' : '') +
-          (cancelled ? '，已取消 ' + cancelled + ' 个' : '');
+        summary = '发送结束：成功 ' + sent + ' 个' + (skipped ? '，已跳过 ' + skipped + ' 个' : '') +
+          (failed ? '，失败 ' + failed + ' 个' : '') + (cancelled ? '，已取消 ' + cancelled + ' 个' : '');
       }
     }
     setText($('totalSpeed'), speed);
@@ -346,7 +540,7 @@
 
   $('cancelAll').addEventListener('click', function () {
     items.forEach(function (it) { if (it.state === 'queued') { it.state = 'cancelled'; show(it); } });
-    items.forEach(function (it) { if (it.state === 'sending') cancel(it); });
+    items.forEach(function (it) { if (it.state === 'checking' || it.state === 'sending') cancel(it); });
     pump();
   });
 

@@ -23,13 +23,15 @@ file(WRITE "${WORK}/ok/vendor/lib.js" "${lib}")
 file(WRITE "${WORK}/ok/index.html"
   "<head>\n<link rel=\"icon\" href=\"data:,\">\n<link rel=\"stylesheet\" href=\"page.css\">\n</head>\n"
   "<body><p>&lt;script src=x&gt; stays text</p>\n"
-  "<script src=\"vendor/lib.js\"></script>\n<script src=\"page.js\"></script>\n</body>\n")
+  "<script src=\"vendor/lib.js\"></script>\n<script src=\"vendor/lib.js\" id=\"lib\" type=\"text/plain\"></script>\n"
+  "<script src=\"page.js\"></script>\n</body>\n")
 qv_inline_page("${WORK}/ok/index.html" "${WORK}/ok/out.html")
 file(READ "${WORK}/ok/out.html" got)
 string(CONCAT want
   "<head>\n<link rel=\"icon\" href=\"data:,\">\n<style>\n${css}</style>\n</head>\n"
   "<body><p>&lt;script src=x&gt; stays text</p>\n"
-  "<script>\n${lib}</script>\n<script>\n${js}</script>\n</body>\n")
+  "<script>\n${lib}</script>\n<script id=\"lib\" type=\"text/plain\">\n${lib}</script>\n"
+  "<script>\n${js}</script>\n</body>\n")
 if(NOT got STREQUAL want)
   message(SEND_ERROR "inlined page differs:\n--- got\n${got}\n--- want\n${want}")
   math(EXPR failures "${failures} + 1")
@@ -42,6 +44,7 @@ set(refused
   "parent|<script src=\"../x.js\"></script>|||not a file of the page's folder"
   "missing|<script src=\"gone.js\"></script>|||does not exist"
   "module|<script type=\"module\" src=\"a.js\"></script>|a.js|x()|cannot be inlined"
+  "handler|<script src=\"a.js\" onload=\"x()\"></script>|a.js|x()|cannot be inlined"
   "reordered|<link href=\"a.css\" rel=\"stylesheet\">|a.css|b{}|cannot be inlined"
   "ends-script|<script src=\"a.js\"></script>|a.js|s = '</SCRIPT>'|would break"
   "comment|<script src=\"a.js\"></script>|a.js|s = '<!--'|would break"

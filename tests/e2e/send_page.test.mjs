@@ -89,7 +89,7 @@ async function openSendPage(contextOptions) {
   const problems = [];
   const requests = [];
   page.on('pageerror', (e) => problems.push(e.message));
-  page.on('request', (r) => requests.push({ method: r.method(), url: r.url() }));
+  page.on('request', (r) => requests.push({ method: r.method(), url: r.url(), headers: r.headers() }));
   await page.goto(`${app.base}/send`);
   return { context, page, problems, requests };
 }
@@ -107,6 +107,14 @@ async function row(page, name) {
       button: getComputedStyle(btn).display === 'none' || getComputedStyle(btn).visibility === 'hidden' ? null : btn.getAttribute('aria-label'),
     };
   }, name);
+}
+
+// The pairs of a tus Upload-Metadata header ("key base64,key base64").
+function tusMetadata(header) {
+  return Object.fromEntries(header.split(',').map((pair) => {
+    const [k, v] = pair.split(' ');
+    return [k, Buffer.from(v ?? '', 'base64').toString()];
+  }));
 }
 
 const settled = (page) => page.waitForFunction(() => document.getElementById('cancelAll').hidden, null, { timeout: 120000 });
@@ -240,19 +248,22 @@ test('phone: three files with a tag reach 100 %, are stored whole in the tag fol
     await page.locator('#list li').last().scrollIntoViewIfNeeded();
     await page.screenshot({ path: join(artifactsDir(), 'send_page-390x844-done.png') });
 
-    // What the page sent: one POST /upload?tag=… per file, nothing else but the page itself.
+    // What the page sent: per file one tus upload (POST /tus/ naming the file and tag, then the
+    // bytes), nothing else but the page itself.
     const uploads = requests.filter((r) => r.method === 'POST');
     assert.equal(uploads.length, 3);
-    assert.ok(uploads.every((r) => r.url === `${app.base}/upload?tag=${encodeURIComponent(tag)}`));
-    assert.ok(requests.every((r) => r.url.startsWith(app.base + '/') || r.url.startsWith('data:')), 'nothing from outside');
+    assert.ok(uploads.every((r) => r.url === `${app.base}/tus/`));
+    assert.deepEqual(uploads.map((r) => tusMetadata(r.headers['upload-metadata'])).sort((a, b) => (a.filename < b.filename ? -1 : 1)),
+      [...names].sort().map((filename) => ({ filename, tag })));
+    assert.equal(requests.filter((r) => r.method === 'PATCH').length, 3);
+    assert.ok(requests.every((r) => r.url.startsWith(app.base + '/') || /^(data|blob):/.test(r.url)), 'nothing from outside');
     assert.deepEqual(problems, []);
 
     // Stored whole, in the tag folder, listed, logged and announced to the window.
     const listed = await apiFiles(tag);
     assert.equal(listed.length, 3);
     for (const n of names) {
-      // Browsers write a double quote in a part's file name as %22.
-      const rec = listed.find((r) => r.originalName === n.replaceAll('"', '%22'));
+      const rec = listed.find((r) => r.originalName === n);
       assert.ok(rec, `${n} in /api/files`);
       assert.equal(rec.tag, tag);
       assert.equal(rec.size, files[n].size);
@@ -367,6 +378,7 @@ test('cancel one while sending, one while waiting, then all: nothing of them is 
     assert.equal((await row(page, 'mid-a.bin')).state, 'sent');
     assert.equal(await page.locator('#summary').innerText(), '发送结束：成功 1 个，已取消 2 个');
     assert.equal(requests.filter((r) => r.method === 'POST').length, 2, 'the waiting file was never sent');
+    assert.equal(requests.filter((r) => r.method === 'DELETE').length, 1, 'the cancelled upload was ended');
     assert.equal((await row(page, big)).button, `重试 ${big}`);
 
     // Cancel all: the waiting and the sending alike.
@@ -413,13 +425,11 @@ test('a failed upload shows the server\'s reason and is sent on retry; so is one
     const [rec] = await apiFiles('blocked');
     assert.equal(await sha256(join(app.uploadDir, 'blocked', rec.filename)), files[name].sha);
 
-    // The connection drops: the reason says so, and "retry failed" sends it again.
-    await page.route('**/upload*', (route) => route.abort('connectionreset'));
+    // The connection drops: the row says it reconnects, and it is sent once the network is back.
+    await page.route('**/tus/**', (route) => route.abort('connectionreset'));
     await page.getByLabel('选择文件').setInputFiles(files['mid-a.bin'].path);
-    await settled(page);
-    assert.equal((await row(page, 'mid-a.bin')).text, '失败：连接中断');
-    await page.unroute('**/upload*');
-    await page.getByRole('button', { name: '重试失败的文件' }).tap();
+    await waitFor(async () => (await row(page, 'mid-a.bin')).text === '重新连接…', 10000, 'reconnecting');
+    await page.unroute('**/tus/**');
     await settled(page);
     assert.equal((await row(page, 'mid-a.bin')).text, '已发送');
     assert.match(await page.locator('#summary').innerText(), /^全部发送完成：1 个文件/);
@@ -452,7 +462,8 @@ test('leaving while sending asks first; an odd tag is sent as typed and remember
     assert.equal((await row(page, 'mid-a.bin')).text, '已发送');
 
     const post = requests.find((r) => r.method === 'POST');
-    assert.equal(post.url, `${app.base}/upload?tag=${encodeURIComponent(typed)}`);
+    assert.equal(post.url, `${app.base}/tus/`);
+    assert.deepEqual(tusMetadata(post.headers['upload-metadata']), { filename: 'mid-a.bin', tag: typed });
     // The server cleans the tag as for any upload.
     const [rec] = await apiFiles('.._a_bc');
     assert.ok(existsSync(join(app.uploadDir, rec.tag, rec.filename)));

@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "service/routes.hpp"
 #include "service/send_page.hpp"
@@ -60,12 +61,27 @@ TEST(SendPage, RouteAndMethods) {
 
 TEST(SendPage, LoadsNothingFromOutside) {
   const std::string page(sendPageHTML());
-  // Every address the document names is a path of this service, a fragment or inline data.
+  // The scripts apart from the markup and style around them.
+  std::string markup;
+  std::vector<std::string> scripts;
+  for (std::size_t at = 0;;) {
+    const std::size_t open = page.find("<script", at);
+    markup += page.substr(at, open == std::string::npos ? open : open - at);
+    if (open == std::string::npos) break;
+    const std::size_t body = page.find('>', open);
+    const std::size_t close = page.find("</script>", open);
+    ASSERT_NE(body, std::string::npos);
+    ASSERT_NE(close, std::string::npos);
+    scripts.push_back(page.substr(body + 1, close - body - 1));
+    at = close + 9;
+  }
+  // Every address the markup and style name is a path of this service, a fragment or inline data.
   const std::regex ref(
       R"re((?:\b(?:src|href|action|poster)\s*=\s*["']?|url\(\s*["']?|@import\s+["']?)([^"'\s)>]*))re",
       std::regex::icase);
   int refs = 0;
-  for (auto it = std::sregex_iterator(page.begin(), page.end(), ref); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(markup.begin(), markup.end(), ref); it != std::sregex_iterator();
+       ++it) {
     const std::string target = (*it)[1];
     ++refs;
     const bool local = (target.starts_with("/") && !target.starts_with("//")) || target.starts_with("#") ||
@@ -75,6 +91,17 @@ TEST(SendPage, LoadsNothingFromOutside) {
   EXPECT_GE(refs, 2);  // the icon and the link back to the status page at least
   EXPECT_EQ(page.find("<script src"), std::string::npos);
   EXPECT_EQ(page.find("<link rel=\"stylesheet\""), std::string::npos);
+  // The page's own script and the vendored libraries (tus client, hash worker) hold no address of
+  // another host (a license comment may name one), load no further script and point devtools at
+  // no source map.
+  EXPECT_EQ(scripts.size(), 3u);
+  const std::regex address(R"re(["'`](?:https?|wss?):(?:\\?/){2}\w)re", std::regex::icase);
+  for (const std::string& s : scripts) {
+    EXPECT_FALSE(std::regex_search(s, address)) << "an address in a script of " << s.size() << " bytes";
+    for (const char* word : {"importScripts", "sourceMappingURL"}) {
+      EXPECT_EQ(s.find(word), std::string::npos) << word << " in a script of " << s.size() << " bytes";
+    }
+  }
 }
 
 }  // namespace
