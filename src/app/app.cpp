@@ -140,10 +140,9 @@ void App::stopWorkers() {
   if (server_) server_->close();
   choresWorker_.request_stop();
   localSendDiscoveryWorker_.request_stop();
-  localSendAnswerWorker_.request_stop();
   if (localSendServer_) localSendServer_->close();
-  for (std::jthread* worker : {&httpWorker_, &choresWorker_, &discoveryWorker_, &localSendHttpWorker_,
-                               &localSendDiscoveryWorker_, &localSendAnswerWorker_}) {
+  for (std::jthread* worker :
+       {&httpWorker_, &choresWorker_, &discoveryWorker_, &localSendHttpWorker_, &localSendDiscoveryWorker_}) {
     if (worker->joinable()) worker->join();
   }
 }

@@ -112,7 +112,6 @@ class App {
   std::jthread discoveryWorker_;
   std::jthread localSendHttpWorker_;
   std::jthread localSendDiscoveryWorker_;
-  std::jthread localSendAnswerWorker_;
 };
 
 }  // namespace qv
