@@ -8,6 +8,7 @@ namespace qv {
 
 void runChores(std::vector<Chore> chores, std::stop_token stop) {
   std::vector<Chore::Clock::time_point> due;
+  due.reserve(chores.size());
   const Chore::Clock::time_point start = Chore::Clock::now();
   for (const Chore& chore : chores) due.push_back(start + chore.firstAfter);
 
