@@ -8,6 +8,7 @@
 #include "core/platform.hpp"
 #include "shell/asset_tree.hpp"
 #include "shell/window.hpp"
+#include "shell/window_module.hpp"
 
 namespace {
 
@@ -67,7 +68,13 @@ int main(int argc, char** argv) {
       app.log().printf("打开保存目录失败: {}", opened.error().message);
   };
 #if defined(QV_WITH_WINDOW)
-  settings.nativeWindow = [] { return qv::shell::openGtkWindow(); };
+  settings.nativeWindow = []() -> std::unique_ptr<qv::shell::NativeWindow> {
+    qv::Result<std::unique_ptr<qv::shell::NativeWindow>> window = qv::shell::openWindowModule();
+    if (window) return std::move(*window);
+    qv::Logger stderrLog;  // no log file is open yet: standard error
+    stderrLog.printf("no window, running headless: {}", window.error().message);
+    return nullptr;
+  };
 #endif
 
   const qv::Status ran = qv::shell::runWindow(std::move(settings));

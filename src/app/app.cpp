@@ -1,9 +1,11 @@
 #include "app/app.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
 #include "app/port_search.hpp"
+#include "core/chores.hpp"
 #include "core/launch.hpp"
 #include "core/platform.hpp"
 #include "core/settings.hpp"
@@ -68,6 +70,26 @@ Status App::openUploadDir() {
   return openPath(uploadDir_.load());
 }
 
+std::vector<Chore> App::chores() {
+  std::vector<Chore> out;
+  // Clients not seen for kClientTimeout leave the list, checked at that pace.
+  out.push_back({[this] {
+                   clients_.sweep(ClientRegistry::Clock::now());
+                   return Chore::Clock::duration(kClientTimeout);
+                 },
+                 kClientTimeout});
+  // Unfinished resumable uploads: found again at once, then expired hourly, or at the expiry's pace
+  // when it is shorter (tests).
+  out.push_back(
+      {[this] {
+         sweepTusUploads(service_);
+         const auto every = std::min<std::chrono::seconds>(std::chrono::hours(1), service_.tus.expiry());
+         return Chore::Clock::duration(std::max<std::chrono::seconds>(every, std::chrono::seconds(1)));
+       },
+       {}});
+  return out;
+}
+
 Status App::startup(std::shared_ptr<ShellContext> shell) {
   setShell(std::move(shell));
 
@@ -99,10 +121,9 @@ Status App::startup(std::shared_ptr<ShellContext> shell) {
           std::getenv("QV_TUS_EXPIRY_SECONDS")) {  // NOLINT(concurrency-mt-unsafe): before the workers
     if (const long s = std::strtol(e, nullptr, 10); s > 0) service_.tus.setExpiry(std::chrono::seconds(s));
   }
-  tusWorker_ = std::jthread([this](std::stop_token stop) { runTusSweep(service_, stop); });
+  choresWorker_ = std::jthread([this](std::stop_token stop) { runChores(chores(), stop); });
   server_ = std::make_unique<http::Server>(lanRoutes(service_), lanServerOptions(log_));
   httpWorker_ = std::jthread([this] { serveLan(*server_, port_.load(), log_); });
-  sweepWorker_ = std::jthread([this](std::stop_token stop) { runClientSweep(clients_, stop); });
   discoveryWorker_ = std::jthread([this](std::stop_token stop) { discovery_.run(stop); });
   return {};
 }
@@ -117,13 +138,11 @@ void App::shutdown() {
 void App::stopWorkers() {
   discoveryWorker_.request_stop();  // the responder closes its socket on this
   if (server_) server_->close();
-  sweepWorker_.request_stop();
+  choresWorker_.request_stop();
   localSendDiscoveryWorker_.request_stop();
-  localSendAnswerWorker_.request_stop();
   if (localSendServer_) localSendServer_->close();
-  tusWorker_.request_stop();
-  for (std::jthread* worker : {&httpWorker_, &sweepWorker_, &discoveryWorker_, &tusWorker_,
-                               &localSendHttpWorker_, &localSendDiscoveryWorker_, &localSendAnswerWorker_}) {
+  for (std::jthread* worker :
+       {&httpWorker_, &choresWorker_, &discoveryWorker_, &localSendHttpWorker_, &localSendDiscoveryWorker_}) {
     if (worker->joinable()) worker->join();
   }
 }

@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/bridge_table.hpp"
 #include "app/shell_context.hpp"
+#include "core/chores.hpp"
 #include "core/log.hpp"
 #include "core/published.hpp"
 #include "core/result.hpp"
@@ -84,6 +86,8 @@ class App {
   // The LocalSend receiver and discovery on port 53317 (localsend_start.cpp): when the setting is on
   // and the port is free; otherwise one log line, and the program goes on without them.
   void startLocalSend();
+  // The periodic chores, run on the one chores thread.
+  std::vector<Chore> chores();
 
   StartOptions options_;
   Published<ShellContext> shell_;
@@ -103,12 +107,11 @@ class App {
   std::unique_ptr<localsend::Discovery> localSendDiscovery_;
   // Last, so they are joined before anything they use goes away.
   std::jthread httpWorker_;
-  std::jthread sweepWorker_;
+  // The periodic chores: forgetting clients gone quiet, removing expired resumable uploads.
+  std::jthread choresWorker_;
   std::jthread discoveryWorker_;
   std::jthread localSendHttpWorker_;
   std::jthread localSendDiscoveryWorker_;
-  std::jthread localSendAnswerWorker_;
-  std::jthread tusWorker_;  // removes expired resumable uploads
 };
 
 }  // namespace qv

@@ -52,8 +52,6 @@ void App::startLocalSend() {
       log_.printf("LocalSend HTTP error: {}", served.error().message);
   });
   localSendDiscoveryWorker_ = std::jthread([this](std::stop_token stop) { localSendDiscovery_->run(stop); });
-  localSendAnswerWorker_ =
-      std::jthread([this](std::stop_token stop) { localSendDiscovery_->runAnswers(stop); });
 }
 
 }  // namespace qv

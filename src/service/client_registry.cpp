@@ -1,7 +1,6 @@
 #include "service/client_registry.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 
 namespace qv {
@@ -87,18 +86,6 @@ std::optional<ClientInfo> ClientRegistry::find(std::string_view ip) const {
   std::shared_lock lock(mu_);
   if (const auto it = clients_.find(std::string(ip)); it != clients_.end()) return it->second;
   return std::nullopt;
-}
-
-void runClientSweep(ClientRegistry& clients, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any wake;  // woken only by the stop request
-  std::unique_lock lock(mu);
-  auto next = ClientRegistry::Clock::now();
-  for (;;) {
-    next += kClientTimeout;
-    if (wake.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) return;
-    clients.sweep(ClientRegistry::Clock::now());
-  }
 }
 
 }  // namespace qv

@@ -7,7 +7,6 @@
 #include <functional>
 #include <optional>
 #include <shared_mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,8 +52,5 @@ class ClientRegistry {
 // The host of a peer address as the table keys it: "host:port" and "[host]:port" give the host,
 // anything else stands whole.
 std::string clientHost(std::string_view remoteAddr);
-
-// Sweeps `clients` every kClientTimeout until `stop` is requested (the client sweep worker).
-void runClientSweep(ClientRegistry& clients, std::stop_token stop);
 
 }  // namespace qv

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -21,9 +20,6 @@ http::Handler tusHandler(ServiceContext& ctx);
 // Finds the unfinished uploads of the current upload folder's staging folder again and removes
 // every upload whose last byte is older than the expiry (at start and then periodically).
 void sweepTusUploads(ServiceContext& ctx);
-// Sweeps at once, then hourly (or at the expiry's pace when it is shorter) until `stop` (the
-// App's worker).
-void runTusSweep(ServiceContext& ctx, std::stop_token stop);
 // GET /api/have?size=N&tag=T[&sha256=HEX]: whether a received file of that size (and digest) is
 // in that tag folder (have.cpp).
 http::Handler haveHandler(ServiceContext& ctx);

@@ -42,6 +42,7 @@ std::string dotted(std::uint32_t networkOrder) {
 
 bool AnswerQueue::push(Job job, Clock::time_point now) {
   std::lock_guard lock(mu_);
+  if (closed_) return false;
   if (const auto it = last_.find(job.ip); it != last_.end() && now - it->second < kPerPeer) return false;
   if (jobs_.size() >= kCapacity) return false;
   if (last_.size() >= kPeersRemembered) {
@@ -50,17 +51,21 @@ bool AnswerQueue::push(Job job, Clock::time_point now) {
   }
   last_[job.ip] = now;
   jobs_.push_back(std::move(job));
-  ready_.notify_one();
   return true;
 }
 
-std::optional<AnswerQueue::Job> AnswerQueue::pop(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  // Once stopping, what still waits is dropped: each call could hold the shutdown for its time-out.
-  if (!ready_.wait(lock, stop, [&] { return !jobs_.empty(); }) || stop.stop_requested()) return std::nullopt;
+std::optional<AnswerQueue::Job> AnswerQueue::take() {
+  std::lock_guard lock(mu_);
+  if (closed_ || jobs_.empty()) return std::nullopt;
   Job job = std::move(jobs_.front());
   jobs_.pop_front();
   return job;
+}
+
+void AnswerQueue::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  jobs_.clear();
 }
 
 // ---- interfaces ----
@@ -110,6 +115,7 @@ std::vector<MulticastInterface> Discovery::joined() const {
 }
 
 void Discovery::close() {
+  answers_.close();
   std::lock_guard lock(mu_);
   closed_ = true;
   // Wakes a waiting poll; the descriptor stays open until the object goes.
@@ -185,8 +191,9 @@ void Discovery::received(const char* data, std::size_t n, const sockaddr_storage
   clients_.seen(ip);
   if (!peer->announce) return;
   // The answer goes to the address the announcement came from, never to one it names.
-  (void)answers_.push({ip, peer->port, peer->protocol == "https", peer->version.empty()},
-                      AnswerQueue::Clock::now());
+  if (answers_.push({ip, peer->port, peer->protocol == "https", peer->version.empty()},
+                    AnswerQueue::Clock::now()))
+    answerLane_.submit([this] { answerNext(); });
 }
 
 void Discovery::run(std::stop_token stop) {
@@ -218,21 +225,20 @@ void Discovery::run(std::stop_token stop) {
   }
 }
 
-void Discovery::runAnswers(std::stop_token stop) {
-  const std::string body = jsonText(registerJson(device_));
-  while (std::optional<AnswerQueue::Job> job = answers_.pop(stop)) {
-    http::ClientCall call;
-    call.host = job->ip;
-    call.port = job->port;
-    call.tls = job->https;
-    call.target = job->v1 ? "/api/localsend/v1/register" : "/api/localsend/v2/register";
-    call.body = body;
-    call.timeout = kRegisterTimeout;
-    Result<http::ClientReply> reply = http::fetch(call);
-    if (reply && reply->status / 100 == 2) continue;
-    // The peer cannot be reached over TCP: answer on the group, as the protocol allows.
-    announce(joined(), false);
-  }
+void Discovery::answerNext() {
+  std::optional<AnswerQueue::Job> job = answers_.take();
+  if (!job) return;
+  http::ClientCall call;
+  call.host = job->ip;
+  call.port = job->port;
+  call.tls = job->https;
+  call.target = job->v1 ? "/api/localsend/v1/register" : "/api/localsend/v2/register";
+  call.body = jsonText(registerJson(device_));
+  call.timeout = kRegisterTimeout;
+  Result<http::ClientReply> reply = http::fetch(call);
+  if (reply && reply->status / 100 == 2) return;
+  // The peer cannot be reached over TCP: answer on the group, as the protocol allows.
+  announce(joined(), false);
 }
 
 }  // namespace qv::localsend

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -21,6 +20,7 @@
 #include "core/result.hpp"
 #include "core/unique_fd.hpp"
 #include "service/client_registry.hpp"
+#include "service/http/handler_pool.hpp"
 #include "service/localsend_protocol.hpp"
 
 namespace qv::localsend {
@@ -29,7 +29,7 @@ namespace qv::localsend {
 inline constexpr std::chrono::seconds kInterfaceRefresh{10};
 
 // Register calls still to make. Announcements cost a sender nothing and their source address is
-// not proven, so they may make only a few outgoing connections: one worker makes them one at a
+// not proven, so they may make only a few outgoing connections: one thread makes them one at a
 // time, each within a short time-out; an address is answered at most once per kPerPeer; at most
 // kCapacity wait, and more are dropped.
 class AnswerQueue {
@@ -49,12 +49,14 @@ class AnswerQueue {
   // False when the job was dropped (the address was answered lately, the queue or the table of
   // addresses is full).
   bool push(Job job, Clock::time_point now);
-  // The next job; nullopt once `stop` is requested.
-  std::optional<Job> pop(std::stop_token stop);
+  // The next job; nullopt when none waits or once closed.
+  std::optional<Job> take();
+  // Drops what waits and every later job: each call could hold the shutdown for its time-out.
+  void close();
 
  private:
   std::mutex mu_;
-  std::condition_variable_any ready_;
+  bool closed_ = false;                            // guarded by mu_
   std::deque<Job> jobs_;                           // guarded by mu_
   std::map<std::string, Clock::time_point> last_;  // when each address was last queued; guarded by mu_
 };
@@ -82,10 +84,9 @@ class Discovery {
   void setDevice(Device device) { device_ = std::move(device); }
 
   // Receives announcements until `stop` (the discovery worker); joins and announces as it goes.
+  // The register calls that answer them are made on a thread of their own while there are any.
   void run(std::stop_token stop);
-  // Makes the queued register calls until `stop` (the answer worker).
-  void runAnswers(std::stop_token stop);
-  // Wakes run(); thread-safe.
+  // Wakes run() and drops the answers not yet made; thread-safe.
   void close();
 
  private:
@@ -94,6 +95,7 @@ class Discovery {
   void announce(const std::vector<MulticastInterface>& on, bool announce);
   void received(const char* data, std::size_t n, const sockaddr_storage& from, unsigned fromLen,
                 const std::vector<std::uint32_t>& broadcasts);
+  void answerNext();
   [[nodiscard]] bool closed() const;
   [[nodiscard]] std::vector<MulticastInterface> joined() const;
 
@@ -106,6 +108,9 @@ class Discovery {
   std::mutex sendMu_;                       // the outgoing interface and the send go together
   std::vector<MulticastInterface> joined_;  // written by run() alone; guarded by mu_
   AnswerQueue answers_;
+  // One thread for the register calls, made when one is queued and ended after a quiet spell, so
+  // an idle service keeps none. Last: its thread is joined before the rest goes away.
+  http::HandlerPool answerLane_{1};
 };
 
 }  // namespace qv::localsend

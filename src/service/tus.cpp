@@ -10,12 +10,10 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 
 #include "core/beneath.hpp"
@@ -419,20 +417,6 @@ void sweepTusUploads(ServiceContext& ctx) {
     if (!expired(ctx, *u)) continue;
     std::optional<TusUpload::Turn> turn = u->tryTake();
     if (turn && !u->gone() && expired(ctx, *u)) expire(ctx, *u);
-  }
-}
-
-void runTusSweep(ServiceContext& ctx, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any wake;  // woken only by the stop request
-  std::unique_lock lock(mu);
-  for (;;) {
-    sweepTusUploads(ctx);
-    // Hourly; a shorter expiry (tests) is swept at its own pace.
-    const auto every = std::min<std::chrono::seconds>(std::chrono::hours(1), ctx.tus.expiry());
-    const auto next =
-        std::chrono::steady_clock::now() + std::max<std::chrono::seconds>(every, std::chrono::seconds(1));
-    if (wake.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) return;
   }
 }
 

@@ -13,27 +13,9 @@
 #include "core/result.hpp"
 #include "service/http/http.hpp"
 #include "shell/asset_tree.hpp"
+#include "shell/native_window.hpp"
 
 namespace qv::shell {
-
-// A native window with a web view, provided by the program when built with one (window_gtk.cpp).
-class NativeWindow {
- public:
-  virtual ~NativeWindow() = default;
-  // Shows `url` in a window and runs the window loop on this thread until the window closes.
-  // `created` runs once on this thread when the window and its web view exist; `openFolder` is
-  // what the notification's "打开文件夹" does.
-  virtual Status run(const std::string& title, int width, int height, const std::string& url,
-                     std::function<void()> created, std::function<void()> openFolder) = 0;
-  // The folder dialog over the window, from any thread but the window's; blocks until the user
-  // answers. "" when cancelled.
-  virtual Result<std::string> chooseFolder(std::string_view title, const std::string& startDir) = 0;
-  // Ends the window loop as closing the window would; from any thread (a failed start-up).
-  virtual void close() = 0;
-  // A file was stored; from any thread, never waits. While the window is not focused, the files of
-  // a burst make one desktop notification; files from this computer itself make none.
-  virtual void fileReceived(const ReceivedFile& file) = 0;
-};
 
 struct WindowSettings {
   std::string title;
@@ -51,8 +33,8 @@ struct WindowSettings {
   std::function<ServiceSummary()> summary;
   // Shows the upload folder in the desktop's file manager.
   std::function<void()> openUploadDir;
-  // Opens the native window; gives nullptr when there is none to open (no display). Empty in a
-  // build without the window.
+  // Opens the native window (openWindowModule); gives nullptr when there is none to open (no
+  // display, no module). Empty in a build without the window.
   std::function<std::unique_ptr<NativeWindow>()> nativeWindow;
 };
 
@@ -64,10 +46,4 @@ Status runWindow(WindowSettings settings);
 // Whether a desktop session is there to show a window or open a browser in.
 bool haveDisplay();
 
-}  // namespace qv::shell
-
-namespace qv::shell {
-// The GTK 4 / WebKitGTK window (window_gtk.cpp, only in builds with the window): nullptr when no
-// display can be opened.
-std::unique_ptr<NativeWindow> openGtkWindow();
 }  // namespace qv::shell

@@ -1,5 +1,6 @@
 // The native window: GTK 4 with a WebKitGTK web view showing the UI origin, in a GtkApplication
-// under the program's application id, which sends the notifications of received files.
+// under the program's application id, which sends the notifications of received files. Built as
+// the module quorvane-window.so, which the program opens only when it shows a window.
 #define GDK_DISABLE_DEPRECATION_WARNINGS  // GtkFileChooserNative: the dialog that works without a portal
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -9,12 +10,12 @@
 #include <csignal>
 #include <future>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "core/app_info.hpp"
-#include "core/launch.hpp"
+#include "shell/native_window.hpp"
 #include "shell/notice.hpp"
-#include "shell/window.hpp"
 
 namespace qv::shell {
 
@@ -35,6 +36,7 @@ struct DialogJob {
 
 class GtkNativeWindow final : public NativeWindow {
  public:
+  explicit GtkNativeWindow(const WindowHost* host) : host_(host) {}
   Status run(const std::string& title, int width, int height, const std::string& url,
              std::function<void()> created, std::function<void()> openFolder) override;
   Result<std::string> chooseFolder(std::string_view title, const std::string& startDir) override;
@@ -63,6 +65,7 @@ class GtkNativeWindow final : public NativeWindow {
                                  WebKitPolicyDecisionType type, gpointer data);
   void finish(const std::shared_ptr<DialogJob>& job, Result<std::string> r);
 
+  const WindowHost* host_;
   std::string origin_;  // "http://127.0.0.1:<port>/": pages outside it open in the desktop's browser
   GMainLoop* loop_ = nullptr;
   GtkApplication* app_ = nullptr;  // registered: it sends notifications
@@ -180,7 +183,8 @@ gboolean GtkNativeWindow::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d
     return FALSE;
   // Links leaving the page (the About dialog's download address) go to the desktop's browser; only
   // web addresses are handed over, never local files.
-  if (target.starts_with("http://") || target.starts_with("https://")) (void)openFileDefault(target);
+  if ((target.starts_with("http://") || target.starts_with("https://")) && self->host_->openInBrowser)
+    (void)self->host_->openInBrowser(target);
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -328,12 +332,23 @@ Status GtkNativeWindow::run(const std::string& title, int width, int height, con
 
 }  // namespace
 
-std::unique_ptr<NativeWindow> openGtkWindow() {
+}  // namespace qv::shell
+
+// The module's entry points (see native_window.hpp); everything else in it is hidden.
+extern "C" {
+
+__attribute__((visibility("default"))) extern const int qv_window_module_version;
+const int qv_window_module_version = qv::shell::kWindowModuleVersion;
+
+__attribute__((visibility("default"))) qv::shell::NativeWindow* qv_window_module_open(
+    const qv::shell::WindowHost* host) {
   // Before GTK starts: the X11 window class (and the desktop entry's StartupWMClass) is the app id.
-  g_set_prgname(std::string(app_info::kAppId).c_str());
+  g_set_prgname(std::string(qv::app_info::kAppId).c_str());
   g_set_application_name("Quorvane");
   if (!gtk_init_check()) return nullptr;
-  return std::make_unique<GtkNativeWindow>();
+  return new qv::shell::GtkNativeWindow(host);  // NOLINT(cppcoreguidelines-owning-memory): the caller owns it
 }
 
-}  // namespace qv::shell
+}  // extern "C"
+
+static_assert(std::is_same_v<decltype(qv_window_module_open), qv::shell::WindowModuleFactory>);

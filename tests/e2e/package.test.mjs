@@ -4,10 +4,10 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, readFileSync, readdirSync, existsSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, readFileSync, readdirSync, existsSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { BIN } from './lib/app.mjs';
+import { BIN, hasWindowModule, makeHome, startApp } from './lib/app.mjs';
 
 const BUILD = process.env.QV_BUILD_DIR;
 const APP_ID = 'io.github.quorvane.Quorvane';
@@ -69,9 +69,10 @@ test('cmake --install: every file where a desktop looks for it, each valid and n
   // The unit names the program where this install put it, whatever prefix was configured.
   const unit = readFileSync(join(root, 'lib', 'systemd', 'user', 'quorvane.service'), 'utf8');
   assert.match(unit, new RegExp(`^ExecStart=${prefix}/bin/quorvane --headless$`, 'm'));
+  if (hasWindowModule()) assert.ok(existsSync(join(root, 'lib', 'quorvane', 'quorvane-window.so')), 'the window module');
 });
 
-test('the Debian package: computed dependencies, lint-clean, and its program runs from the unpacked files', () => {
+test('the Debian package: computed dependencies, lint-clean, and its program runs from the unpacked files', async () => {
   const out = join(work, 'deb');
   ok('cpack', ['--config', join(BUILD, 'CPackConfig.cmake'), '-B', out]);
   const debs = readdirSync(out).filter((f) => f.endsWith('.deb'));
@@ -98,4 +99,24 @@ test('the Debian package: computed dependencies, lint-clean, and its program run
   assert.match(ok(packaged, ['--help']), /^Usage: quorvane \[OPTION\]\.\.\.\n/);
   const unit = readFileSync(join(root, 'usr', 'lib', 'systemd', 'user', 'quorvane.service'), 'utf8');
   assert.match(unit, /^ExecStart=\/usr\/bin\/quorvane --headless$/m);
+
+  if (!hasWindowModule()) return;
+  // The window module's libraries are the package's dependencies too, and the packaged program finds
+  // the module in its own tree: given a display (one that cannot be opened, so no window shows), it
+  // loads the module, which stays mapped, and says nothing of a missing window.
+  assert.match(field('Depends'), /(^|, )libwebkitgtk-6\.0-4 /);
+  const module = join(root, 'usr', 'lib', 'quorvane', 'quorvane-window.so');
+  assert.ok(existsSync(module), module);
+  const home = makeHome('qv-package-run-');
+  mkdirSync(join(home, 'bin'));
+  writeFileSync(join(home, 'bin', 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  const app = await startApp({ home, bin: packaged, env: { DISPLAY: ':9999', PATH: `${join(home, 'bin')}:${process.env.PATH}` } });
+  try {
+    const maps = readFileSync(`/proc/${app.proc.pid}/maps`, 'utf8');
+    assert.ok(maps.includes(module), 'the module is mapped from the package');
+    assert.doesNotMatch(app.stderr, /no window/);
+  } finally {
+    await app.stop();
+    app.cleanup();
+  }
 });

@@ -5,7 +5,7 @@ import net from 'node:net';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync, readFileSync, statSync, existsSync, readdirSync, utimesSync, rmSync, chmodSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, startApp, makeHome, waitFor, LOG_NAME } from './lib/app.mjs';
+import { BIN, startApp, makeHome, waitFor, LOG_NAME, hasWindowModule } from './lib/app.mjs';
 import { openUi, sessionAddress, upload } from './lib/ui.mjs';
 import { startXvfb, hasProgram } from './lib/x11.mjs';
 
@@ -254,7 +254,7 @@ function fakeOpener(home) {
   return { env: { PATH: `${bin}:${process.env.PATH}` }, opened: () => (existsSync(opened) ? readFileSync(opened, 'utf8') : '') };
 }
 
-const windowBuild = () => BIN && readFileSync(BIN).includes('libwebkitgtk-6.0.so') && hasProgram('Xvfb') && hasProgram('xdotool');
+const windowBuild = () => hasWindowModule() && hasProgram('Xvfb') && hasProgram('xdotool');
 
 test('command lines that start the program: what --headless, --upload-dir and --port change', async (t) => {
   const settingsFile = (home) => join(home, '.config', 'Quorvane', 'config.json');

@@ -6,7 +6,7 @@ import { execFile as execFileCb, execFileSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import { setPriority } from 'node:os';
 import { join } from 'node:path';
-import { BIN, LOG_NAME, startApp, makeHome, waitFor, sleep } from './lib/app.mjs';
+import { BIN, LOG_NAME, hasWindowModule, startApp, makeHome, waitFor, sleep } from './lib/app.mjs';
 import { artifactsDir, makePng } from './lib/page.mjs';
 import { upload } from './lib/ui.mjs';
 import { startXvfb, hasProgram, requestClose, capture, toPng } from './lib/x11.mjs';
@@ -20,7 +20,7 @@ const WINDOW = { width: 1280, height: 800 };
 
 function whyNot() {
   if (!BIN) return 'QV_BIN is not set';
-  if (!readFileSync(BIN).includes('libwebkitgtk-6.0.so')) return 'this binary was built without the window (no WebKitGTK)';
+  if (!hasWindowModule()) return 'this binary was built without the window (no WebKitGTK)';
   for (const tool of ['Xvfb', 'xdotool', 'xwd']) if (!hasProgram(tool)) return `${tool} is not installed (scripts/install-deps)`;
   return null;
 }

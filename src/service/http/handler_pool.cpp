@@ -1,5 +1,6 @@
 #include "service/http/handler_pool.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -77,6 +78,14 @@ void HandlerPool::run(Worker* self) {
     lock.unlock();
     job();
     job = nullptr;  // release what the job holds before waiting again
+    lock.lock();
+  }
+  // The last thread of a lane gone quiet: the buffers of the busy spell are free in the allocator's
+  // arenas, which keep them resident; hand them back so an idle server is small again. Before the
+  // thread counts as done, so a submit() that joins done threads never waits for it.
+  if (!stopping_ && live_ == 1) {
+    lock.unlock();
+    ::malloc_trim(0);
     lock.lock();
   }
   self->done = true;

@@ -1,7 +1,7 @@
 #pragma once
 // A lane of threads on which request handlers run and may block. Threads are made on demand up to a
-// bound, reused while idle and end after a quiet spell (so an idle server keeps none); jobs wait in
-// order when every thread is busy.
+// bound, reused while idle and end after a quiet spell (so an idle server keeps none, and the memory
+// of the busy spell goes back to the system); jobs wait in order when every thread is busy.
 
 #include <condition_variable>
 #include <cstddef>

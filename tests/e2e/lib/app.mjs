@@ -2,12 +2,17 @@
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import net from 'node:net';
 
 export const BIN = process.env.QV_BIN;
 export const SOURCE_DIR = process.env.QV_SOURCE_DIR;
 export const LOG_NAME = 'Quorvane日志.log';
+
+// The window is a module beside the program; a build without WebKitGTK has none.
+export const WINDOW_MODULE = BIN ? join(dirname(BIN), 'quorvane-window.so') : '';
+export const hasWindowModule = () => Boolean(WINDOW_MODULE) && existsSync(WINDOW_MODULE)
+  && readFileSync(WINDOW_MODULE).includes('libwebkitgtk-6.0.so');
 
 const running = new Set();
 process.on('exit', () => { for (const p of running) { try { p.kill('SIGKILL'); } catch {} } });

@@ -213,12 +213,12 @@ TEST(LocalSendAnswers, QueueIsBoundedAndEachAddressWaits) {
     EXPECT_TRUE(q.push({"10.0.0." + std::to_string(i)}, t0)) << i;
   }
   EXPECT_FALSE(q.push({"10.0.1.1"}, t0)) << "a full queue drops";
-  std::stop_source stop;
-  EXPECT_EQ(q.pop(stop.get_token())->ip, "10.0.0.1");
+  EXPECT_EQ(q.take()->ip, "10.0.0.1");
   EXPECT_TRUE(q.push({"10.0.0.1"}, t0 + AnswerQueue::kPerPeer));
-  // Stopped: pop returns at once.
-  stop.request_stop();
-  EXPECT_FALSE(q.pop(stop.get_token()).has_value());
+  // Closed: what waits is dropped and nothing more is taken in.
+  q.close();
+  EXPECT_FALSE(q.take().has_value());
+  EXPECT_FALSE(q.push({"10.0.2.1"}, t0));
 }
 
 }  // namespace

@@ -87,14 +87,6 @@ TEST(Presence, SweepRemovesOnlyEntriesOlderThanThirtySeconds) {
   EXPECT_EQ(clients.size(), 0U);
 }
 
-TEST(Presence, SweepWorkerEndsWhenAskedToStop) {
-  ClientRegistry clients = registry();
-  std::jthread sweeper([&](std::stop_token stop) { runClientSweep(clients, stop); });
-  sweeper.request_stop();
-  sweeper.join();  // returns at once, not after the 30 s period
-  SUCCEED();
-}
-
 TEST(Presence, ClientJsonKeepsFieldOrder) {
   ClientInfo c{"10.0.0.9", std::chrono::system_clock::time_point{}, {}};
   const std::string text = jsonText(toJson(c));
