@@ -66,12 +66,13 @@ CXX_SOURCES = $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp
 
 # Formatting (.clang-format) of every tracked source, then clang-tidy (.clang-tidy) on every
 # translation unit of the libraries, the program, the tests and bench/ through the "lint" preset's
-# build; any finding fails. Only what changed since the last run is checked again.
+# build; any finding fails. scripts/tidy-cached remembers the units that passed, so a later run (a
+# fresh clone on this machine too) checks again only what changed.
 lint: format-check
 	@cmake --preset lint >/dev/null
 	cmake --build --preset lint -j$(JOBS) -- -k 0
 
-# The formatting half alone: seconds, so CI runs it on every change.
+# The formatting half alone: seconds.
 format-check: test-deps
 	@echo "clang-format --dry-run -Werror: the tracked C++ sources"
 	@clang-format --dry-run -Werror $(CXX_SOURCES)

@@ -19,6 +19,7 @@ int printAndExit(const std::string& text) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): what can escape is std::bad_alloc; terminating is right
 int main(int argc, char** argv) {
   qv::Result<qv::cli::CommandLine> commandLine = qv::cli::parseCommandLine(argc, argv);
   if (!commandLine) {

@@ -12,7 +12,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-Result<Json> fromStatus(Status s) {
+Result<Json> fromStatus(const Status& s) {
   if (!s) return s.error();
   return Json(nullptr);
 }

@@ -46,7 +46,7 @@ Result<Module> Module::load(std::string_view fileName) {
     // RTLD_LOCAL: the module's libraries stay out of the program's symbol lookups.
     void* handle = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle != nullptr) return Module(handle, candidate.string());
-    const char* why = ::dlerror();
+    const char* why = ::dlerror();  // NOLINT(concurrency-mt-unsafe): glibc keeps it per thread
     lastError = candidate.string() + ": " + (why != nullptr ? why : "dlopen failed");
   }
   return Error{"module " + std::string(fileName) + ": " + lastError, {}};
@@ -54,7 +54,7 @@ Result<Module> Module::load(std::string_view fileName) {
 
 Result<void*> Module::symbol(const char* name) const {
   if (handle_ == nullptr) return Error{std::string("no module for symbol ") + name, {}};
-  ::dlerror();
+  ::dlerror();  // NOLINT(concurrency-mt-unsafe): glibc keeps it per thread
   void* address = ::dlsym(handle_, name);
   if (address == nullptr) return Error{path_ + ": no symbol " + name, {}};
   return address;

@@ -66,6 +66,7 @@ struct MulticastInterface {
   unsigned index = 0;
   std::uint32_t address = 0;  // network byte order
   bool operator==(const MulticastInterface&) const = default;
+  // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy 14 misreads a defaulted <=>
   auto operator<=>(const MulticastInterface&) const = default;
 };
 

@@ -100,9 +100,9 @@ Result<std::shared_ptr<TusUpload>, TusUploads::Refusal> TusUploads::add(std::sha
   return upload;
 }
 
-void TusUploads::restore(std::shared_ptr<TusUpload> upload) {
+void TusUploads::restore(const std::shared_ptr<TusUpload>& upload) {
   std::lock_guard lock(mu_);
-  uploads_.try_emplace(upload->id, std::move(upload));
+  uploads_.try_emplace(upload->id, upload);
 }
 
 std::shared_ptr<TusUpload> TusUploads::find(std::string_view id) const {

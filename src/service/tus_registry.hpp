@@ -122,7 +122,7 @@ class TusUploads {
   // Adds a new upload unless its peer or everyone is at the cap.
   Result<std::shared_ptr<TusUpload>, Refusal> add(std::shared_ptr<TusUpload> upload);
   // Adds one found on disk again (no cap: it was admitted before).
-  void restore(std::shared_ptr<TusUpload> upload);
+  void restore(const std::shared_ptr<TusUpload>& upload);
   [[nodiscard]] std::shared_ptr<TusUpload> find(std::string_view id) const;
   // Removes an upload, remembering how it ended when `ended` is given.
   void remove(std::string_view id, std::optional<Ended> ended = std::nullopt);

@@ -33,10 +33,9 @@ std::string expectedText(const std::string& s) {
       hi = c == 0xF4 ? 0x8F : 0xBF;
     }
     for (std::size_t k = 1; n != 0 && k < n; ++k) {
-      if (i + k >= s.size())
-        n = 0;
-      else if (const unsigned x = b(i + k); k == 1 ? (x < lo || x > hi) : (x < 0x80 || x > 0xBF))
-        n = 0;
+      const bool past = i + k >= s.size();
+      const unsigned x = past ? 0 : b(i + k);
+      if (past || (k == 1 ? (x < lo || x > hi) : (x < 0x80 || x > 0xBF))) n = 0;
     }
     if (n == 0) {
       out += "\xEF\xBF\xBD";

@@ -86,7 +86,9 @@ struct Fixture {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec)) fs::remove_all(e.path(), ec);
     writeText(dir / "默认" / "a.jpg", "\xFF\xD8\xFF\xE0 not really a picture, but long enough for ranges");
-    writeText(dir / "默认" / "noext", std::string("\x00\x01binary", 8));
+    writeText(dir / "默认" / "noext", std::string("\x00\x01"
+                                                  "binary",
+                                                  8));
     writeText(dir / "site" / "index.html", "<html>index</html>");
     writeText(dir / "a b" / "c&d<e>.txt", "odd names");
   }

@@ -72,7 +72,7 @@ std::string bodyOf(http::Response& w) {
   return out;
 }
 
-http::Request request(std::string method, std::string target, std::string remote) {
+http::Request request(std::string method, const std::string& target, std::string remote) {
   http::Request r;
   r.method = std::move(method);
   r.target = target;
@@ -107,6 +107,7 @@ TEST(ConcurrencyStress, UploadsDeletesReadsAndSwitchesTogether) {
   std::set<std::string> deleted;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
+  threads.reserve(4);
 
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {

@@ -38,7 +38,7 @@ std::string bodyOf(const http::Response& res) {
   return out;
 }
 
-Reply get(const http::Handler& h, const std::string& path, std::string rawPath = {}) {
+Reply get(const http::Handler& h, const std::string& path, const std::string& rawPath = {}) {
   NoBody body;
   http::Request req;
   req.method = "GET";

@@ -13,8 +13,6 @@
 #include <set>
 #include <vector>
 
-extern char** environ;
-
 namespace qv {
 namespace {
 

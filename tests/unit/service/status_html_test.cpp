@@ -131,6 +131,7 @@ TEST_F(StatusHtml, FixedTextsPicturesAndReload) {
            "服务已就绪",
            "保存目录：/home/u/Quorvane<",
            "<code>http://10.0.0.2:5003</code>",
+           // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one expected text over two lines
            "<div class=\"btns\"><a class=\"button primary\" href=\"/send\">发送文件</a><button "
            "class=\"primary\"",
            ">复制地址</button>",

@@ -444,6 +444,7 @@ TEST_F(UploadTest, WithoutWindowContextNoEventButStored) {
 TEST_F(UploadTest, ManyUploadsAtOnceGetDistinctNames) {
   constexpr int kThreads = 8;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   std::vector<Reply> replies(kThreads);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {

@@ -60,6 +60,7 @@ TEST(Session, CookieMustCarryTheCookieSecretForThisPort) {
 
 TEST(Session, LaunchTokenIsRedeemedOnce) {
   const Session s(std::string(64, 't'), std::string(64, 'a'));
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what is tested
   const Session copy = s;                                   // the UI origin's handler holds a copy
   EXPECT_EQ(s.redeem(std::string(64, 'u')), std::nullopt);  // a wrong token uses nothing up
   EXPECT_EQ(s.redeem(""), std::nullopt);
