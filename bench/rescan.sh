@@ -75,4 +75,4 @@ echo "find | sort -rn | head -50: ${FIND_MS} ms  (newest /files/$FIND_NEWEST)"
 RATIO=$(awk -v a="$RESCAN_MS" -v b="$FIND_MS" 'BEGIN { printf "%.2f", a / b }')
 echo "ratio rescan / find:   $RATIO"
 printf 'ROW\t%s\t%s\t%s\t%s\t%s\t%s\n' "rescan, $FILES files in $FOLDERS folders (ms)" "$RESCAN_MS" \
-  "find -printf | sort $FIND_MS" "$RATIO" "<= 1.2" "$(awk -v r="$RATIO" 'BEGIN { print (r <= 1.2) ? "yes" : "no" }')"
+  "find -printf + sort $FIND_MS" "$RATIO" "<= 1.2" "$(awk -v r="$RATIO" 'BEGIN { print (r <= 1.2) ? "yes" : "no" }')"

@@ -19,7 +19,8 @@ def rows_of(lines):
         line = line.rstrip("\n")
         if not line.startswith("ROW\t"):
             continue
-        cells = line.split("\t")[1:]
+        # A '|' in a cell would end it in Markdown.
+        cells = [c.replace("|", "\\|") for c in line.split("\t")[1:]]
         if len(cells) != len(COLUMNS):
             yield None, line
             continue
