@@ -4,7 +4,8 @@
 #   - one BIG_MIB (1024) MiB upload, multipart (curl -F) and tus (curl: creation, then one PATCH),
 #     each synced before its reply        vs  dd bs=1M conv=fdatasync of the same file
 #   - the server's CPU time per GiB of those uploads   vs  nginx's for a WebDAV PUT of the file
-#   - 300 x 1 MiB from 8 keep-alive clients            vs  the same as nginx WebDAV PUTs
+#   - 300 x 1 MiB from 8 keep-alive clients            vs  the same as nginx WebDAV PUTs (and, as a
+#     line of its own, 8 threads writing and syncing the files without HTTP: the disk's ceiling)
 #   - 64 clients x 16 MiB at once (aggregate MiB/s)    vs  dd conv=fdatasync of as many bytes
 #   - /health p50 and p99 on fresh connections while a BIG_MIB upload and 8 small-file clients run
 # nginx writes without syncing; every upload of ours is on disk before it is answered.
@@ -234,7 +235,31 @@ many() {
   cat "$1".*.codes >"$1.codes"
   calc "$SMALL_N / ($t1 - $t0)"
 }
-QV=() NGS=()
+# What the disk allows at all: the same files written and synced by 8 threads, no HTTP.
+cat >"$WORK/synced.py" <<'PY'
+import os, sys, threading, time
+folder, n, threads, src = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+data = open(src, "rb").read()
+os.makedirs(folder, exist_ok=True)
+todo = iter(range(n))
+lock = threading.Lock()
+def writer():
+    while True:
+        with lock:
+            i = next(todo, None)
+        if i is None:
+            return
+        fd = os.open(f"{folder}/{i}.jpg", os.O_CREAT | os.O_WRONLY | os.O_CLOEXEC, 0o644)
+        os.write(fd, data)
+        os.fdatasync(fd)
+        os.close(fd)
+t0 = time.monotonic()
+ws = [threading.Thread(target=writer) for _ in range(threads)]
+for w in ws: w.start()
+for w in ws: w.join()
+print(n / (time.monotonic() - t0))
+PY
+QV=() NGS=() DISK=()
 for round in $(seq "$ROUNDS"); do
   QV+=("$(many "$WORK/qv")")
   ok=$(grep -c '^200$' "$WORK/qv.codes" || true)
@@ -244,7 +269,10 @@ for round in $(seq "$ROUNDS"); do
   ok=$(grep -c -E '^20[14]$' "$WORK/ng.codes" || true)
   ((ok == SMALL_N)) || { echo "nginx PUTs: $ok of $SMALL_N answered 201/204" >&2; exit 1; }
   settle "$NG/root/small"
-  echo "round $round: $SMALL_N x 1 MiB from $SMALL_CLIENTS clients: quorvane ${QV[-1]%.*} files/s, nginx PUT ${NGS[-1]%.*} files/s"
+  DISK+=("$(python3 "$WORK/synced.py" "$WORK/synced" "$SMALL_N" "$SMALL_CLIENTS" "$SMALL")")
+  settle "$WORK/synced"
+  echo "round $round: $SMALL_N x 1 MiB from $SMALL_CLIENTS clients: quorvane ${QV[-1]%.*} files/s, nginx PUT ${NGS[-1]%.*} files/s," \
+    "$SMALL_CLIENTS threads writing and syncing them without HTTP ${DISK[-1]%.*} files/s"
 done
 
 # ---- many clients at once ----
@@ -314,3 +342,5 @@ row "$WIDE_CLIENTS clients x $WIDE_MIB MiB at once (MiB/s)" "$(calc "round($WQ)"
 row "/health p50 under load (ms)" "$L_P50" "idle $I_P50" "-" "<= 1 ms" "$(held "$L_P50 <= 1")"
 row "/health p99 under load (ms)" "$L_P99" "idle $I_P99" "-" "<= 5 ms" "$(held "$L_P99 <= 5")"
 echo "nginx PUT of the large file: $(calc "round($NG_M)") MiB/s (not synced)"
+echo "$SMALL_N x 1 MiB written and synced by $SMALL_CLIENTS threads, no HTTP (what the disk allows):" \
+  "$(calc "round($(median "${DISK[@]}"))") files/s; quorvane reaches $(calc "round($QV_M / $(median "${DISK[@]}"), 2)") of it"
