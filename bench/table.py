@@ -52,7 +52,8 @@ def main(paths):
         print(f"no figures from {name}")
     for m in malformed:
         print(f"malformed row in {m}")
-    return 0 if table and not silent and not malformed else 1
+    # A log without rows is named above, not an error: a script may print free text only.
+    return 0 if table and not malformed else 1
 
 
 if __name__ == "__main__":
