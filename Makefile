@@ -61,6 +61,13 @@ stress: test-deps
 	$(call build-release)
 	@scripts/run-stress
 
+# Every script in bench/ against its references, measured in the same run, then one table of
+# figure, ours, reference, ratio, target and held (bench/run-all; logs in build/bench/). Run it on
+# a quiet machine: the figures are only as good as that.
+bench: test-deps
+	$(call build-release)
+	@bench/run-all
+
 # The C++ sources under version control, as clang-format and clang-tidy see them.
 CXX_SOURCES = $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'bench/*.hpp')
 

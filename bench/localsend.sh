@@ -87,5 +87,10 @@ HTTP_R=$(calc "round($HTTP_M / $UP_M, 2)")
 HTTPS_R=$(calc "round($HTTPS_M / $UP_M, 2)")
 row "LocalSend over HTTP (MiB/s)" "$(calc "round($HTTP_M)")" "/upload $(calc "round($UP_M)")" "$HTTP_R" ">= 0.95" "$(held "$HTTP_R" 0.95)"
 row "LocalSend over HTTPS (MiB/s)" "$(calc "round($HTTPS_M)")" "/upload $(calc "round($UP_M)")" "$HTTPS_R" ">= 0.6" "$(held "$HTTPS_R" 0.6)"
+# The same two figures for make bench (bench/table.py).
+printf 'ROW\t%s\t%s\t%s\t%s\t%s\t%s\n' "LocalSend over HTTP (MiB/s)" "$(calc "round($HTTP_M)")" "/upload $(calc "round($UP_M)")" \
+  "$HTTP_R" ">= 0.95" "$(python3 -c "print('yes' if $HTTP_R >= 0.95 else 'no')")"
+printf 'ROW\t%s\t%s\t%s\t%s\t%s\t%s\n' "LocalSend over HTTPS (MiB/s)" "$(calc "round($HTTPS_M)")" "/upload $(calc "round($UP_M)")" \
+  "$HTTPS_R" ">= 0.6" "$(python3 -c "print('yes' if $HTTPS_R >= 0.6 else 'no')")"
 echo
 echo "every upload is synced to disk before it is answered; load after: $(cut -d' ' -f1-3 /proc/loadavg)"

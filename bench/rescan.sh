@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The upload-folder rescan over 100,000 files in a few hundred tag folders, against find + sort
-# over the same tree. Prints both times (best of RUNS) and their ratio; asserts nothing.
-#   BUILD_DIR (default build/release), FILES (100000), FOLDERS (300), RUNS (3),
+# over the same tree (both reading from the page cache, runs alternated). Prints both times (median
+# of RUNS), their ratio and a ROW line (bench/table.py); asserts nothing.
+#   BUILD_DIR (default build/release), FILES (100000), FOLDERS (300), RUNS (5),
 #   TREE: an existing tree made by an earlier run to reuse (kept afterwards)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build/release}
 FILES=${FILES:-100000}
 FOLDERS=${FOLDERS:-300}
-RUNS=${RUNS:-3}
+RUNS=${RUNS:-5}
 
 if [[ ! -f $BUILD_DIR/build.ninja && ! -f $BUILD_DIR/Makefile ]]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -54,19 +55,24 @@ findNewest50() { find "$TREE" -type f -printf '%T@ %s %p\n' | sort -rn | head -5
 "$BENCH" "$TREE" 1 >/dev/null
 findNewest50
 
-read -r RESCAN_MS KEPT NEWEST < <("$BENCH" "$TREE" "$RUNS")
-
-FIND_MS=
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+RESCAN=() FIND=()
 for ((i = 0; i < RUNS; i++)); do
+  read -r ms KEPT NEWEST < <("$BENCH" "$TREE" 1)
+  RESCAN+=("$ms")
   t0=$(now)
   findNewest50
   t1=$(now)
-  ms=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", (b - a) * 1000 }')
-  if [[ -z $FIND_MS ]] || awk -v x="$ms" -v y="$FIND_MS" 'BEGIN { exit !(x < y) }'; then FIND_MS=$ms; fi
+  FIND+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", (b - a) * 1000 }')")
 done
+RESCAN_MS=$(median "${RESCAN[@]}")
+FIND_MS=$(median "${FIND[@]}")
 FIND_NEWEST=$(find "$TREE" -type f ! -name '*.log' -printf '%T@ %P\n' | sort -rn | head -1 | cut -d' ' -f2- || true)
 
 echo "files:                 $FILES in $FOLDERS folders"
 echo "rescan (loadFilesFromDisk): ${RESCAN_MS} ms  (kept $KEPT, newest $NEWEST)"
 echo "find | sort -rn | head -50: ${FIND_MS} ms  (newest /files/$FIND_NEWEST)"
-awk -v a="$RESCAN_MS" -v b="$FIND_MS" 'BEGIN { printf "ratio rescan / find:   %.2f\n", a / b }'
+RATIO=$(awk -v a="$RESCAN_MS" -v b="$FIND_MS" 'BEGIN { printf "%.2f", a / b }')
+echo "ratio rescan / find:   $RATIO"
+printf 'ROW\t%s\t%s\t%s\t%s\t%s\t%s\n' "rescan, $FILES files in $FOLDERS folders (ms)" "$RESCAN_MS" \
+  "find -printf + sort $FIND_MS" "$RATIO" "<= 1.2" "$(awk -v r="$RATIO" 'BEGIN { print (r <= 1.2) ? "yes" : "no" }')"

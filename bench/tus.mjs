@@ -1,15 +1,17 @@
 // Resumable uploads and skipping received files, against references measured in the same run:
 //   - a BIG_MIB (1024) MiB tus upload (tus-js-client, one PATCH)  vs  the multipart /upload of the file
 //   - resuming that upload after a cut at 50 %                     vs  the whole tus upload
-//   - skipping 100 x 5 MiB files already received (/api/have by size, SHA-256 with node's crypto, /api/have
-//     with the digest)                                             vs  sending them with tus
-// Two files at a time, as the send page does. Runs alternate, ROUNDS (3) times; medians are shown.
-// Prints a table; asserts nothing. Run through bench/tus.sh (a network namespace of its own).
-import { createHash, randomBytes } from 'node:crypto';
+//   - skipping 100 x 5 MiB files already received (/api/have by size, SHA-256 in a worker thread,
+//     /api/have with the digest)                                   vs  sending them with tus
+// Two files at a time, each hashed on a worker of its own, as the send page does. Runs alternate,
+// ROUNDS (3) times; medians are shown. Prints a table and its ROW lines (bench/table.py); asserts
+// nothing. Run through bench/tus.sh (a network namespace of its own).
+import { randomBytes } from 'node:crypto';
 import { createReadStream, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { request } from 'node:http';
+import { Agent, request } from 'node:http';
 import { join } from 'node:path';
 import { createRequire } from 'node:module';
+import { Worker } from 'node:worker_threads';
 import { startApp } from '../tests/e2e/lib/app.mjs';
 
 const require = createRequire(new URL('../tests/e2e/package.json', import.meta.url));
@@ -84,17 +86,68 @@ async function twoAtATime(items, fn) {
   await Promise.all([worker(), worker()]);
 }
 
+// A worker that hashes the files it is given, one at a time, reading each through one buffer it
+// keeps (a fresh buffer per read costs more in page faults than the hashing): the page hashes in a
+// Web Worker, so two files at a time use two cores.
+const hashSource = `
+const { parentPort } = require('node:worker_threads');
+const { createHash } = require('node:crypto');
+const { closeSync, openSync, readSync } = require('node:fs');
+const buf = Buffer.allocUnsafe(1 << 20);
+parentPort.on('message', (path) => {
+  let fd;
+  try {
+    fd = openSync(path, 'r');
+    const h = createHash('sha256');
+    for (let n; (n = readSync(fd, buf, 0, buf.length, null)) > 0;) h.update(buf.subarray(0, n));
+    parentPort.postMessage(h.digest('hex'));
+  } catch (e) {
+    parentPort.postMessage({ error: e.message });
+  } finally {
+    if (fd !== undefined) closeSync(fd);
+  }
+});`;
+const hashers = [new Worker(hashSource, { eval: true }), new Worker(hashSource, { eval: true })];
+const idle = [...hashers];
+async function hashFile(path) {
+  const w = idle.pop();
+  try {
+    return await new Promise((resolve, reject) => {
+      w.once('message', (m) => (typeof m === 'string' ? resolve(m) : reject(new Error(m.error))));
+      w.postMessage(path);
+    });
+  } finally {
+    idle.push(w);
+  }
+}
+
+// GET of a JSON reply over a kept-alive connection (a browser keeps its connections too; Node's
+// fetch costs milliseconds a request by itself, more than the server's answer).
+const keepAlive = new Agent({ keepAlive: true, maxSockets: 2 });
+function getJSON(path) {
+  return new Promise((resolve, reject) => {
+    request(`${base}${path}`, { agent: keepAlive }, (res) => {
+      const parts = [];
+      res.on('data', (d) => parts.push(d));
+      res.on('end', () => {
+        try {
+          resolve(JSON.parse(Buffer.concat(parts).toString()));
+        } catch (e) {
+          reject(e);
+        }
+      });
+    }).on('error', reject).end();
+  });
+}
+
 async function skipAll(files, tag) {
   let skipped = 0;
   await twoAtATime(files, async (f) => {
     const size = SMALL_MIB << 20;
-    const { candidates } = await (await fetch(`${base}/api/have?size=${size}&tag=${tag}`)).json();
+    const { candidates } = await getJSON(`/api/have?size=${size}&tag=${tag}`);
     if (candidates === 0) return;
-    const digest = await new Promise((resolve, reject) => {
-      const h = createHash('sha256');
-      createReadStream(f, { highWaterMark: 1 << 20 }).on('data', (d) => h.update(d)).on('end', () => resolve(h.digest('hex'))).on('error', reject);
-    });
-    const { url } = await (await fetch(`${base}/api/have?size=${size}&tag=${tag}&sha256=${digest}`)).json();
+    const digest = await hashFile(f);
+    const { url } = await getJSON(`/api/have?size=${size}&tag=${tag}&sha256=${digest}`);
     if (url) skipped++;
   });
   return skipped;
@@ -147,5 +200,10 @@ console.log('\n| figure | ours | reference | ratio | target | held |\n|---|---|-
 for (const [name, ratio, ours, ref, target, held] of rows) {
   console.log(`| ${name} | ${ours} | ${ref} | ${ratio.toFixed(2)} | ${target} | ${held(ratio) ? 'yes' : 'no'} |`);
 }
+for (const [name, ratio, ours, ref, target, held] of rows) {
+  console.log(['ROW', name, ours, ref, ratio.toFixed(2), target, held(ratio) ? 'yes' : 'no'].join('\t'));
+}
 if (skippedLast !== SMALL_N) console.log(`note: the last skip round skipped ${skippedLast} of ${SMALL_N}`);
+keepAlive.destroy();
+await Promise.all(hashers.map((w) => w.terminate()));
 await cleanup();

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# The upload hot path against references measured in the same run, on the same file system:
-#   - one 1 GiB upload with curl -F   vs  dd conv=fdatasync, nginx WebDAV PUT of the same file, and
-#     curl -F into a server that drops the body (what the client and loopback manage at all)
-#   - the server's peak RSS over those uploads
-#   - 500 uploads of 256 KiB from 16 parallel clients  vs  the same as nginx PUTs
-#   - /health latency (p50/p99) while the 1 GiB uploads run
-# Large transfers run ROUNDS times, interleaved, and the best of each is shown (the page cache and
-# the other load of the machine make single runs noisy). Prints a table with ratios; asserts
-# nothing. Runs itself in a network namespace of its own, so ports 5000/5001 and 8080 are free.
-#   QV_BIN (default build/release/src/quorvane), BENCH_DIR (parent of the work folder, default /var/tmp),
-#   BIG_MIB (size of the large upload, default 1024), ROUNDS (default 2), SMALL_N (default 500)
+# The upload hot path against references measured in the same run, on the same file system, with
+# the same random data; runs alternate and medians are shown:
+#   - one BIG_MIB (1024) MiB upload, multipart (curl -F) and tus (curl: creation, then one PATCH),
+#     each synced before its reply        vs  dd bs=1M conv=fdatasync of the same file
+#   - the server's CPU time per GiB of those uploads   vs  nginx's for a WebDAV PUT of the file
+#   - 300 x 1 MiB from 8 keep-alive clients            vs  the same as nginx WebDAV PUTs (and, as a
+#     line of its own, 8 threads writing and syncing the files without HTTP: the disk's ceiling)
+#   - 64 clients x 16 MiB at once (aggregate MiB/s)    vs  dd conv=fdatasync of as many bytes
+#   - /health p50 and p99 on fresh connections while a BIG_MIB upload and 8 small-file clients run
+# nginx writes without syncing; every upload of ours is on disk before it is answered.
+# Prints its own lines and one ROW line per figure (bench/table.py); asserts nothing. Runs itself in
+# a network namespace of its own, so ports 5000/5001 and 8080 are free.
+#   QV_BIN (default build/release/src/quorvane), BENCH_DIR (parent of the work folder, default
+#   /var/tmp), BIG_MIB (1024), ROUNDS (3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 REPO=$PWD
@@ -19,27 +22,33 @@ fi
 
 QV_BIN=${QV_BIN:-$REPO/build/release/src/quorvane}
 BIG_MIB=${BIG_MIB:-1024}
-ROUNDS=${ROUNDS:-2}
-N=${SMALL_N:-500}
+ROUNDS=${ROUNDS:-3}
+SMALL_N=300
+SMALL_CLIENTS=8
+WIDE_CLIENTS=64
+WIDE_MIB=16
 [[ -x $QV_BIN ]] || { echo "no binary at $QV_BIN (set QV_BIN)" >&2; exit 1; }
 NGINX=${NGINX:-$REPO/build/tools/nginx/usr/sbin/nginx}
 [[ -x $NGINX ]] || { echo "no nginx at $NGINX (scripts/install-deps --test unpacks one)" >&2; exit 1; }
 
 WORK=$(mktemp -d "${BENCH_DIR:-/var/tmp}/qv-upload-bench-XXXXXX")
-SERVER_PID=
-NGINX_PID=
-SINK_PID=
+PIDS=()
 cleanup() {
-  if [[ -n $SINK_PID ]]; then kill "$SINK_PID" 2>/dev/null || true; wait "$SINK_PID" 2>/dev/null || true; fi
-  if [[ -n $SERVER_PID ]]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
-  if [[ -n $NGINX_PID ]]; then kill "$NGINX_PID" 2>/dev/null || true; wait "$NGINX_PID" 2>/dev/null || true; fi
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
 now() { date +%s.%N; }
 calc() { python3 -c "print($1)"; }
-best() { printf '%s\n' "$@" | sort -g | tail -1; }
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+# CPU seconds (user + system) used so far by the processes given.
+cpu_of() { for p in "$@"; do cut -d')' -f2- "/proc/$p/stat"; done | awk -v hz="$(getconf CLK_TCK)" '{t += $12 + $13} END {print t / hz}'; }
+row() {  # figure ours reference ratio target held
+  printf 'ROW\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@"
+}
+held() { python3 -c "print('yes' if $1 else 'no')"; }
 
 echo "work folder: $WORK ($(stat -f -c %T "$WORK")), binary: $QV_BIN, load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -48,6 +57,7 @@ HOME_DIR=$WORK/home
 mkdir -p "$HOME_DIR"
 env -i PATH="$PATH" HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" LANG=C.UTF-8 "$QV_BIN" >"$WORK/server.out" 2>&1 &
 SERVER_PID=$!
+PIDS+=("$SERVER_PID")
 UPLOADS=$HOME_DIR/Quorvane
 for _ in $(seq 100); do
   curl -sf -o /dev/null http://127.0.0.1:5000/health && break
@@ -80,21 +90,14 @@ http {
 EOF
 "$NGINX" -p "$NG" -e "$NG/logs/error.log" -c "$NG/nginx.conf" &
 NGINX_PID=$!
+PIDS+=("$NGINX_PID")
 for _ in $(seq 50); do
   curl -s -o /dev/null http://127.0.0.1:8080/ && break
   sleep 0.1
 done
+mapfile -t NGINX_WORKERS < <(pgrep -P "$NGINX_PID")
 
-# Reads every request body and drops it.
-node -e "require('node:http').createServer((q, s) => { q.on('data', () => {}); q.on('end', () => s.end('ok')); })
-  .listen(9000, '127.0.0.1')" &
-SINK_PID=$!
-for _ in $(seq 50); do
-  curl -s -o /dev/null http://127.0.0.1:9000/ && break
-  sleep 0.1
-done
-
-# Polls /health on a fresh connection every 2 ms until SIGTERM; appends latencies (ms) to a file.
+# Polls /health on a fresh connection every 2 ms until SIGTERM; writes the latencies (ms) to a file.
 cat >"$WORK/probe.js" <<'JS'
 const http = require('node:http');
 const fs = require('node:fs');
@@ -114,125 +117,230 @@ const once = () => new Promise((resolve) => {
     await once();
     await new Promise((r) => setTimeout(r, 2));
   }
-  fs.appendFileSync(process.argv[2], lat.map((x) => `${x}\n`).join(''));
+  fs.writeFileSync(process.argv[2], lat.map((x) => `${x}\n`).join(''));
 })();
 JS
-
-# ---- large: dd, upload (with /health probing), nginx PUT; interleaved rounds ----
-SRC=$WORK/src.bin
-truncate -s "$((BIG_MIB << 20))" "$SRC"  # sparse: reading it costs no disk time
-dd if=/dev/zero of="$WORK/warm.bin" bs=1M count=256 conv=fdatasync status=none  # warm-up, not counted
-rm -f "$WORK/warm.bin"
-sync
-
-# /health with nothing else going on, as the latency reference
-node "$WORK/probe.js" "$WORK/health-idle.txt" &
-PROBE_PID=$!
-sleep 3
-kill -TERM "$PROBE_PID"
-wait "$PROBE_PID" || true
-
-DD=() UP=() NGX=() SNK=()
-for round in $(seq "$ROUNDS"); do
-  t0=$(now)
-  dd if=/dev/zero of="$WORK/dd.bin" bs=1M count="$BIG_MIB" conv=fdatasync status=none
-  t1=$(now)
-  DD+=("$(calc "$BIG_MIB / ($t1 - $t0)")")
-  rm -f "$WORK/dd.bin"
-  sync
-
-  t=$(curl -sS -o /dev/null -w '%{time_total}' -F "file=@$SRC;filename=big.bin" http://127.0.0.1:9000/)
-  SNK+=("$(calc "$BIG_MIB / $t")")
-
-  node "$WORK/probe.js" "$WORK/health.txt" &
-  PROBE_PID=$!
-  sleep 0.3
-  t=$(curl -sS -o "$WORK/up.json" -w '%{time_total}' -F "file=@$SRC;filename=big.bin" "http://127.0.0.1:5000/upload?tag=big")
-  kill -TERM "$PROBE_PID"
-  wait "$PROBE_PID" || true
-  grep -q '"success":true' "$WORK/up.json" || { echo "upload failed: $(cat "$WORK/up.json")"; exit 1; }
-  UP+=("$(calc "$BIG_MIB / $t")")
-  rm -rf "$UPLOADS/big"
-  sync
-
-  t=$(curl -sS -o /dev/null -w '%{time_total}' -T "$SRC" "http://127.0.0.1:8080/big$round.bin")
-  NGX+=("$(calc "$BIG_MIB / $t")")
-  rm -f "$NG/root/big$round.bin"
-  sync
-  echo "round $round: dd ${DD[-1]%.*} MiB/s, curl -F into a sink ${SNK[-1]%.*} MiB/s," \
-    "upload ${UP[-1]%.*} MiB/s, nginx PUT ${NGX[-1]%.*} MiB/s"
-done
-PEAK_KB=$(awk '/VmHWM/ {print $2}' "/proc/$SERVER_PID/status")
+probe_start() { node "$WORK/probe.js" "$1" & PROBE_PID=$!; sleep 0.3; }
+probe_stop() { kill -TERM "$PROBE_PID"; wait "$PROBE_PID" || true; }
 quantiles() {  # latency file -> n p50 p99 max
   python3 - "$1" <<'PY'
 import sys
 v = sorted(float(x) for x in open(sys.argv[1]) if x.strip())
 q = lambda p: v[min(len(v) - 1, int(p * len(v)))]
-print(len(v), q(0.5), q(0.99), v[-1])
+print(len(v), round(q(0.5), 2), round(q(0.99), 2), round(v[-1], 2))
 PY
 }
-read -r H_N H_P50 H_P99 H_MAX < <(quantiles "$WORK/health.txt")
-read -r I_N I_P50 I_P99 I_MAX < <(quantiles "$WORK/health-idle.txt")
-DD_MBS=$(best "${DD[@]}")
-UP_MBS=$(best "${UP[@]}")
-NG_MBS=$(best "${NGX[@]}")
-SNK_MBS=$(best "${SNK[@]}")
-rm -f "$SRC"
 
-# ---- small: N x 256 KiB from 16 parallel clients ----
+# ---- the data ----
+SRC=$WORK/src.bin
+head -c "$((BIG_MIB << 20))" /dev/urandom >"$SRC"
 SMALL=$WORK/small.bin
-head -c $((256 * 1024)) /dev/urandom >"$SMALL"
-for i in $(seq "$N"); do
-  ((i > 1)) && echo next
-  printf 'url = "http://127.0.0.1:5000/upload?tag=small"\nform = "file=@%s;filename=s%d.jpg"\n' "$SMALL" "$i"
-  printf 'output = "/dev/null"\nwrite-out = "%%{http_code}\\n"\n'
-done >"$WORK/qv.curl"
-for i in $(seq "$N"); do
-  ((i > 1)) && echo next
-  printf 'url = "http://127.0.0.1:8080/small/%d.jpg"\nupload-file = "%s"\n' "$i" "$SMALL"
-  printf 'output = "/dev/null"\nwrite-out = "%%{http_code}\\n"\n'
-done >"$WORK/ng.curl"
+head -c $((1 << 20)) /dev/urandom >"$SMALL"
+WIDE=$WORK/wide.bin
+head -c $((WIDE_MIB << 20)) /dev/urandom >"$WIDE"
+dd if="$SRC" of="$WORK/warm.bin" bs=1M count=256 conv=fdatasync status=none  # warm-up, not counted
+rm -f "$WORK/warm.bin"
+sync
 
-many() {  # config file, code file; the progress meter goes to a file of its own
+settle() { rm -rf "$@"; sync; }
+
+# MiB/s of one dd of the source, synced.
+dd_once() {
   local t0 t1
   t0=$(now)
-  curl -Z --parallel-max 16 -K "$1" >"$2" 2>"$2.err" || true
+  dd if="$SRC" of="$WORK/dd.bin" bs=1M conv=fdatasync status=none
   t1=$(now)
-  calc "$N / ($t1 - $t0)"
+  settle "$WORK/dd.bin"
+  calc "$BIG_MIB / ($t1 - $t0)"
 }
-QV=() NGS=() QV_OK=0 NG_OK=0
-for round in $(seq "$ROUNDS"); do
-  sync
-  QV+=("$(many "$WORK/qv.curl" "$WORK/qv.codes")")
-  QV_OK=$((QV_OK + $(grep -c '^200$' "$WORK/qv.codes" || true)))
-  rm -rf "$UPLOADS/small"
-  sync
-  NGS+=("$(many "$WORK/ng.curl" "$WORK/ng.codes")")
-  NG_OK=$((NG_OK + $(grep -c -E '^20[14]$' "$WORK/ng.codes" || true)))
-  rm -rf "$NG/root/small"
-  echo "round $round: $N x 256 KiB: quorvane ${QV[-1]%.*} files/s, nginx PUT ${NGS[-1]%.*} files/s"
-done
-QV_FPS=$(best "${QV[@]}")
-NG_FPS=$(best "${NGS[@]}")
 
-# ---- the table ----
-row() { printf '%-40s %12s %24s %7s %9s\n' "$@"; }
-echo
-row "measure" "quorvane" "reference" "ratio" "target"
-row "$BIG_MIB MiB upload, curl -F (MiB/s)" "$(calc "round($UP_MBS)")" "dd fdatasync $(calc "round($DD_MBS)")" \
-  "$(calc "round($UP_MBS / $DD_MBS, 2)")" ">= 0.85"
-row "$BIG_MIB MiB upload vs a dropping sink" "$(calc "round($UP_MBS)")" "curl -F sink $(calc "round($SNK_MBS)")" \
-  "$(calc "round($UP_MBS / $SNK_MBS, 2)")" "-"
-row "$BIG_MIB MiB upload vs nginx PUT (MiB/s)" "$(calc "round($UP_MBS)")" "nginx PUT $(calc "round($NG_MBS)")" \
-  "$(calc "round($UP_MBS / $NG_MBS, 2)")" "-"
-row "server peak RSS (MiB)" "$(calc "round($PEAK_KB / 1024, 1)")" "-" "-" "<= 40"
-row "$N x 256 KiB, 16 clients (files/s)" "$(calc "round($QV_FPS)")" "nginx PUT $(calc "round($NG_FPS)")" \
-  "$(calc "round($QV_FPS / $NG_FPS, 2)")" ">= 0.8"
-row "/health p99 during the upload (ms)" "$(calc "round($H_P99, 2)")" "idle p99 $(calc "round($I_P99, 2)")" \
-  "$(calc "round($H_P99 / $I_P99, 2)")" "<= 20"
-echo
-echo "/health during the upload: p50 $(calc "round($H_P50, 2)") ms, max $(calc "round($H_MAX, 2)") ms, n=$H_N;" \
-  "idle: p50 $(calc "round($I_P50, 2)") ms, max $(calc "round($I_MAX, 2)") ms, n=$I_N"
-echo "replies: quorvane $QV_OK/$((N * ROUNDS)) 200, nginx $NG_OK/$((N * ROUNDS)) 201;" \
-  "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "quorvane syncs every file to disk before it answers; nginx PUT does not"
+# "MiB/s cpu-seconds" of one multipart upload of the source.
+multipart_once() {
+  local c0 t
+  c0=$(cpu_of "$SERVER_PID")
+  t=$(curl -sS -o "$WORK/up.json" -w '%{time_total}' -F "file=@$SRC;filename=big.bin" "http://127.0.0.1:5000/upload?tag=big")
+  grep -q '"success":true' "$WORK/up.json" || { echo "upload failed: $(cat "$WORK/up.json")" >&2; exit 1; }
+  echo "$(calc "$BIG_MIB / $t") $(calc "$(cpu_of "$SERVER_PID") - $c0")"
+  settle "$UPLOADS/big"
+}
+
+# "MiB/s cpu-seconds" of one tus upload of the source: the creation, then the whole file in one PATCH.
+tus_once() {
+  local c0 t0 t1 loc code
+  c0=$(cpu_of "$SERVER_PID")
+  t0=$(now)
+  loc=$(curl -sS -o /dev/null -D - -X POST -H 'Tus-Resumable: 1.0.0' -H "Upload-Length: $((BIG_MIB << 20))" \
+    -H "Upload-Metadata: filename $(printf big.bin | base64),tag $(printf big | base64)" http://127.0.0.1:5000/tus/ |
+    tr -d '\r' | awk 'tolower($1) == "location:" {print $2}')
+  code=$(curl -sS -o /dev/null -w '%{http_code}' -X PATCH -H 'Tus-Resumable: 1.0.0' -H 'Upload-Offset: 0' \
+    -H 'Content-Type: application/offset+octet-stream' -T "$SRC" "http://127.0.0.1:5000$loc")
+  t1=$(now)
+  [[ $code == 204 ]] || { echo "tus PATCH failed: $code" >&2; exit 1; }
+  echo "$(calc "$BIG_MIB / ($t1 - $t0)") $(calc "$(cpu_of "$SERVER_PID") - $c0")"
+  settle "$UPLOADS/big"
+}
+
+# "MiB/s cpu-seconds" of one nginx PUT of the source.
+nginx_once() {
+  local c0 t
+  c0=$(cpu_of "${NGINX_WORKERS[@]}")
+  t=$(curl -sS -o /dev/null -w '%{time_total}' -T "$SRC" "http://127.0.0.1:8080/big.bin")
+  echo "$(calc "$BIG_MIB / $t") $(calc "$(cpu_of "${NGINX_WORKERS[@]}") - $c0")"
+  settle "$NG/root/big.bin"
+}
+
+# ---- one large file ----
+DD=() MP=() MP_CPU=() TUS=() TUS_CPU=() NGX=() NGX_CPU=()
+for round in $(seq "$ROUNDS"); do
+  DD+=("$(dd_once)")
+  read -r mbs cpu < <(multipart_once)
+  MP+=("$mbs") MP_CPU+=("$cpu")
+  read -r mbs cpu < <(tus_once)
+  TUS+=("$mbs") TUS_CPU+=("$cpu")
+  read -r mbs cpu < <(nginx_once)
+  NGX+=("$mbs") NGX_CPU+=("$cpu")
+  echo "round $round: dd ${DD[-1]%.*} MiB/s, multipart ${MP[-1]%.*} MiB/s (${MP_CPU[-1]} s CPU)," \
+    "tus ${TUS[-1]%.*} MiB/s (${TUS_CPU[-1]} s CPU), nginx PUT ${NGX[-1]%.*} MiB/s (${NGX_CPU[-1]} s CPU)"
+done
+
+# ---- many small files ----
+# Each client is one curl process keeping its connection; the files are spread evenly over them.
+client_configs() {  # prefix kind(qv|ng)
+  local c i n
+  for c in $(seq "$SMALL_CLIENTS"); do
+    n=0
+    for i in $(seq "$c" "$SMALL_CLIENTS" "$SMALL_N"); do
+      ((n++ > 0)) && echo next
+      if [[ $2 == qv ]]; then
+        printf 'url = "http://127.0.0.1:5000/upload?tag=small"\nform = "file=@%s;filename=s%d.jpg"\n' "$SMALL" "$i"
+      else
+        printf 'url = "http://127.0.0.1:8080/small/%d.jpg"\nupload-file = "%s"\n' "$i" "$SMALL"
+      fi
+      printf 'output = "/dev/null"\nwrite-out = "%%{http_code}\\n"\n'
+    done >"$1.$c.curl"
+  done
+}
+client_configs "$WORK/qv" qv
+client_configs "$WORK/ng" ng
+# Runs the clients of `prefix` at once; prints files/s; the reply codes go to prefix.codes.
+many() {
+  local t0 t1 c pids=()
+  t0=$(now)
+  for c in $(seq "$SMALL_CLIENTS"); do
+    curl -sS -K "$1.$c.curl" >"$1.$c.codes" &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  t1=$(now)
+  cat "$1".*.codes >"$1.codes"
+  calc "$SMALL_N / ($t1 - $t0)"
+}
+# What the disk allows at all: the same files written and synced by 8 threads, no HTTP.
+cat >"$WORK/synced.py" <<'PY'
+import os, sys, threading, time
+folder, n, threads, src = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+data = open(src, "rb").read()
+os.makedirs(folder, exist_ok=True)
+todo = iter(range(n))
+lock = threading.Lock()
+def writer():
+    while True:
+        with lock:
+            i = next(todo, None)
+        if i is None:
+            return
+        fd = os.open(f"{folder}/{i}.jpg", os.O_CREAT | os.O_WRONLY | os.O_CLOEXEC, 0o644)
+        os.write(fd, data)
+        os.fdatasync(fd)
+        os.close(fd)
+t0 = time.monotonic()
+ws = [threading.Thread(target=writer) for _ in range(threads)]
+for w in ws: w.start()
+for w in ws: w.join()
+print(n / (time.monotonic() - t0))
+PY
+QV=() NGS=() DISK=()
+for round in $(seq "$ROUNDS"); do
+  QV+=("$(many "$WORK/qv")")
+  ok=$(grep -c '^200$' "$WORK/qv.codes" || true)
+  ((ok == SMALL_N)) || { echo "small uploads: $ok of $SMALL_N answered 200" >&2; exit 1; }
+  settle "$UPLOADS/small"
+  NGS+=("$(many "$WORK/ng")")
+  ok=$(grep -c -E '^20[14]$' "$WORK/ng.codes" || true)
+  ((ok == SMALL_N)) || { echo "nginx PUTs: $ok of $SMALL_N answered 201/204" >&2; exit 1; }
+  settle "$NG/root/small"
+  DISK+=("$(python3 "$WORK/synced.py" "$WORK/synced" "$SMALL_N" "$SMALL_CLIENTS" "$SMALL")")
+  settle "$WORK/synced"
+  echo "round $round: $SMALL_N x 1 MiB from $SMALL_CLIENTS clients: quorvane ${QV[-1]%.*} files/s, nginx PUT ${NGS[-1]%.*} files/s," \
+    "$SMALL_CLIENTS threads writing and syncing them without HTTP ${DISK[-1]%.*} files/s"
+done
+
+# ---- many clients at once ----
+wide_once() {
+  local t0 t1 c pids=()
+  t0=$(now)
+  for c in $(seq "$WIDE_CLIENTS"); do
+    curl -sS -o /dev/null -w '%{http_code}\n' -F "file=@$WIDE;filename=w$c.bin" "http://127.0.0.1:5000/upload?tag=wide" \
+      >"$WORK/wide.$c.code" &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  t1=$(now)
+  ok=$(cat "$WORK"/wide.*.code | grep -c '^200$' || true)
+  ((ok == WIDE_CLIENTS)) || { echo "wide uploads: $ok of $WIDE_CLIENTS answered 200" >&2; exit 1; }
+  settle "$UPLOADS/wide"
+  calc "$WIDE_CLIENTS * $WIDE_MIB / ($t1 - $t0)"
+}
+WIDE_DD=() WIDE_QV=()
+for round in $(seq "$ROUNDS"); do
+  WIDE_DD+=("$(dd_once)")
+  WIDE_QV+=("$(wide_once)")
+  echo "round $round: $WIDE_CLIENTS x $WIDE_MIB MiB at once: quorvane ${WIDE_QV[-1]%.*} MiB/s, dd ${WIDE_DD[-1]%.*} MiB/s"
+done
+
+# ---- /health under load ----
+probe_start "$WORK/health-idle.txt"
+sleep 2
+probe_stop
+probe_start "$WORK/health-load.txt"
+load_pids=()
+for c in $(seq "$SMALL_CLIENTS"); do
+  curl -sS -K "$WORK/qv.$c.curl" >/dev/null &
+  load_pids+=($!)
+done
+curl -sS -o /dev/null -F "file=@$SRC;filename=big.bin" "http://127.0.0.1:5000/upload?tag=big"
+wait "${load_pids[@]}"
+probe_stop
+settle "$UPLOADS/big" "$UPLOADS/small"
+read -r I_N I_P50 I_P99 I_MAX < <(quantiles "$WORK/health-idle.txt")
+read -r L_N L_P50 L_P99 L_MAX < <(quantiles "$WORK/health-load.txt")
+echo "/health idle: p50 $I_P50 ms, p99 $I_P99 ms, max $I_MAX ms (n=$I_N);" \
+  "under load: p50 $L_P50 ms, p99 $L_P99 ms, max $L_MAX ms (n=$L_N)"
+echo "server peak RSS: $(awk '/VmHWM/ {printf "%.1f MiB", $2 / 1024}' "/proc/$SERVER_PID/status")," \
+  "threads now: $(awk '/Threads/ {print $2}' "/proc/$SERVER_PID/status"); load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# ---- the rows ----
+DD_M=$(median "${DD[@]}")
+MP_M=$(median "${MP[@]}")
+TUS_M=$(median "${TUS[@]}")
+NG_M=$(median "${NGX[@]}")
+r=$(calc "round($MP_M / $DD_M, 2)")
+row "$BIG_MIB MiB multipart upload, synced (MiB/s)" "$(calc "round($MP_M)")" "dd fdatasync $(calc "round($DD_M)")" "$r" ">= 0.95" "$(held "$r >= 0.95")"
+r=$(calc "round($TUS_M / $DD_M, 2)")
+row "$BIG_MIB MiB tus upload, synced (MiB/s)" "$(calc "round($TUS_M)")" "dd fdatasync $(calc "round($DD_M)")" "$r" ">= 0.95" "$(held "$r >= 0.95")"
+CPU_GIB=$(calc "round($(median "${MP_CPU[@]}" "${TUS_CPU[@]}") * 1024 / $BIG_MIB, 2)")
+NG_CPU_GIB=$(calc "round($(median "${NGX_CPU[@]}") * 1024 / $BIG_MIB, 2)")
+row "server CPU per GiB received (s)" "$CPU_GIB" "nginx PUT $NG_CPU_GIB" "$(calc "round($CPU_GIB / max($NG_CPU_GIB, 0.01), 2)")" "<= 0.4 s" "$(held "$CPU_GIB <= 0.4")"
+QV_M=$(median "${QV[@]}")
+NGS_M=$(median "${NGS[@]}")
+r=$(calc "round($QV_M / $NGS_M, 2)")
+row "$SMALL_N x 1 MiB, $SMALL_CLIENTS keep-alive clients (files/s)" "$(calc "round($QV_M)")" "nginx PUT $(calc "round($NGS_M)")" "$r" ">= 1.2" "$(held "$r >= 1.2")"
+WQ=$(median "${WIDE_QV[@]}")
+WD=$(median "${WIDE_DD[@]}")
+r=$(calc "round($WQ / $WD, 2)")
+row "$WIDE_CLIENTS clients x $WIDE_MIB MiB at once (MiB/s)" "$(calc "round($WQ)")" "dd fdatasync $(calc "round($WD)")" "$r" ">= 0.9" "$(held "$r >= 0.9")"
+row "/health p50 under load (ms)" "$L_P50" "idle $I_P50" "-" "<= 1 ms" "$(held "$L_P50 <= 1")"
+row "/health p99 under load (ms)" "$L_P99" "idle $I_P99" "-" "<= 5 ms" "$(held "$L_P99 <= 5")"
+echo "nginx PUT of the large file: $(calc "round($NG_M)") MiB/s (not synced)"
+echo "$SMALL_N x 1 MiB written and synced by $SMALL_CLIENTS threads, no HTTP (what the disk allows):" \
+  "$(calc "round($(median "${DISK[@]}"))") files/s; quorvane reaches $(calc "round($QV_M / $(median "${DISK[@]}"), 2)") of it"

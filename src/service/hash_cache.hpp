@@ -18,6 +18,12 @@ namespace qv {
 // Enough for every file of a large album several times over, at about 150 bytes each.
 inline constexpr std::size_t kHashCacheLimit = 16384;
 
+// Received files up to this size are hashed as their bytes arrive, so asking about them later
+// reads nothing. Larger ones are hashed only when asked about (/api/have), then remembered: on the
+// way in, hashing would cost more CPU than everything else an upload does and hold back a transfer
+// that runs at the disk's speed, while the sizes of large files rarely match, so few are ever read.
+inline constexpr std::int64_t kHashOnArrivalLimit = std::int64_t{64} << 20;
+
 struct FileKey {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;

@@ -20,6 +20,7 @@
 #include "core/text.hpp"
 #include "files/naming.hpp"
 #include "service/endpoints.hpp"
+#include "service/hash_cache.hpp"
 #include "service/http/escape.hpp"
 #include "service/http/http_date.hpp"
 #include "service/http/multipart.hpp"
@@ -285,7 +286,7 @@ void create(ServiceContext& ctx, http::Request& r, http::Response& w) {
   info.peer = clientHost(r.remoteAddr);
   const std::int64_t created = info.created = unixNow();
   auto upload = std::make_shared<TusUpload>(newTusId(), dir, std::move(info), 0, created);
-  upload->hash.emplace();
+  if (upload->info.length <= kHashOnArrivalLimit) upload->hash.emplace();
   Result<std::shared_ptr<TusUpload>, TusUploads::Refusal> added = ctx.tus.add(upload);
   if (!added) {
     return added.error() == TusUploads::Refusal::peer

@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "files/naming.hpp"
 #include "service/endpoints.hpp"
+#include "service/hash_cache.hpp"
 #include "service/http/multipart.hpp"
 #include "service/http/routing.hpp"
 #include "service/publish_upload.hpp"
@@ -37,14 +38,14 @@ struct FilePart {
   std::string clientName;
   std::optional<UploadFile> file;
   std::optional<UploadFault> fault;  // set when the file could not be made or written
-  // Computed as the bytes arrive: with the CPU's SHA instructions it costs little next to the disk,
-  // and a later "do you have this file?" then needs no read of it.
-  Sha256 hash;
+  // Computed as the bytes arrive when the body is small enough (kHashOnArrivalLimit): a later "do
+  // you have this file?" then needs no read of it.
+  std::optional<Sha256> hash;
 
   void drop() {
     file.reset();
     seen = false;
-    hash = Sha256();
+    hash.reset();
   }
 };
 
@@ -53,7 +54,7 @@ struct FilePart {
 class UploadReceiver final : public http::MultipartSink {
  public:
   // `dir`: the upload folder (-1 when it could not be opened: every file part fails to be created).
-  UploadReceiver(int dir, bool wantTag) : dir_(dir), wantTag_(wantTag) {}
+  UploadReceiver(int dir, bool wantTag, bool hash) : dir_(dir), wantTag_(wantTag), hash_(hash) {}
 
   Status onPartBegin(const http::PartInfo& part) override {
     target_ = nullptr;
@@ -74,7 +75,7 @@ class UploadReceiver final : public http::MultipartSink {
     if (inTag_) {
       if (tag_->size() < kTagFieldKept) tag_->append(bytes.substr(0, kTagFieldKept - tag_->size()));
     } else if (target_ && target_->file) {
-      target_->hash.update(bytes);
+      if (target_->hash) target_->hash->update(bytes);
       if (!target_->file->write(bytes)) {
         // Keep reading the body so the client gets the reply; the partial file goes at once.
         target_->fault = UploadFault::write;
@@ -102,6 +103,7 @@ class UploadReceiver final : public http::MultipartSink {
   void start(FilePart& slot, const http::PartInfo& part) {
     slot.seen = true;
     slot.clientName = http::clientFileName(part.filename);
+    if (hash_) slot.hash.emplace();
     Result<UploadFile> made =
         dir_ >= 0 ? UploadFile::create(dir_) : Result<UploadFile>(Error{"no folder", {}});
     if (made) {
@@ -114,6 +116,7 @@ class UploadReceiver final : public http::MultipartSink {
 
   int dir_;
   bool wantTag_;
+  bool hash_;
   FilePart file_;
   FilePart photo_;
   FilePart* target_ = nullptr;
@@ -163,7 +166,10 @@ void receive(ServiceContext& ctx, http::Request& r, http::Response& w) {
 
   const std::string dir = ctx.uploadDir.load();
   const Result<UniqueFd> root = openUploadFolder(dir);
-  UploadReceiver rx(root ? root->get() : -1, !queryTag);
+  // The body's length bounds the file's; a chunked body of unknown length is hashed.
+  const std::optional<std::uint64_t> length = r.body->length();
+  UploadReceiver rx(root ? root->get() : -1, !queryTag,
+                    !length || *length <= static_cast<std::uint64_t>(kHashOnArrivalLimit));
   http::MultipartParser parser(*boundary, rx);
   if (Status parsed = readBody(*r.body, parser); !parsed) return formFailed(w, parsed.error());
 
@@ -178,7 +184,7 @@ void receive(ServiceContext& ctx, http::Request& r, http::Response& w) {
 
   Result<FileRecord, UploadError> published =
       publishReceived(ctx, {*part->file, dir, root->get(), tagDir->get(), tag, part->clientName,
-                            part->hash.hex(), clientHost(r.remoteAddr)});
+                            part->hash ? part->hash->hex() : std::string(), clientHost(r.remoteAddr)});
   if (!published) return uploadFailed(w, published.error().fault);
   const FileRecord& record = *published;
   http::writeJSON(w, jsonMap({{"filename", record.filename},

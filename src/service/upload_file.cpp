@@ -94,6 +94,7 @@ UploadFile UploadFile::adopt(UniqueFd fd, UniqueFd dir, std::string name, std::i
   UploadFile file(std::move(fd), std::move(dir), std::move(name), Options{false});
   file.size_ = size;
   file.pacer_ = WritebackPacer(size);
+  file.synced_ = true;
   return file;
 }
 
@@ -105,7 +106,8 @@ UploadFile::UploadFile(UploadFile&& other) noexcept
       options_(other.options_),
       size_(other.size_),
       pacer_(other.pacer_),
-      copy_(other.copy_) {}
+      copy_(other.copy_),
+      synced_(other.synced_) {}
 
 UploadFile& UploadFile::operator=(UploadFile&& other) noexcept {
   if (this != &other) {
@@ -118,6 +120,7 @@ UploadFile& UploadFile::operator=(UploadFile&& other) noexcept {
     size_ = other.size_;
     pacer_ = other.pacer_;
     copy_ = other.copy_;
+    synced_ = other.synced_;
   }
   return *this;
 }
@@ -136,6 +139,7 @@ void UploadFile::close() {
 }
 
 Status UploadFile::write(std::string_view bytes) {
+  synced_ = false;
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
@@ -151,7 +155,9 @@ Status UploadFile::write(std::string_view bytes) {
 }
 
 Status UploadFile::sync() {
+  if (synced_) return {};
   if (::fdatasync(fd_.get()) != 0) return Error::fromErrno("fdatasync", errno);
+  synced_ = true;
   return {};
 }
 

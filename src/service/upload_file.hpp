@@ -35,9 +35,9 @@ class UploadFile {
   // A new empty temporary file in the folder `dir` (a descriptor, which the file keeps a copy of).
   static Result<UploadFile> create(int dir, Options options);
   static Result<UploadFile> create(int dir) { return create(dir, Options{}); }
-  // A file already written elsewhere, named `name` in the folder `dir` (the staged part of a
-  // resumable upload), `size` bytes long, to be published like a new one; removed when this goes
-  // away unpublished.
+  // A file already written and synced elsewhere, named `name` in the folder `dir` (the staged part
+  // of a resumable upload), `size` bytes long, to be published like a new one; removed when this
+  // goes away unpublished.
   static UploadFile adopt(UniqueFd fd, UniqueFd dir, std::string name, std::int64_t size);
 
   UploadFile(UploadFile&& other) noexcept;
@@ -51,7 +51,7 @@ class UploadFile {
   Status write(std::string_view bytes);
   [[nodiscard]] std::int64_t size() const { return size_; }
   [[nodiscard]] int fd() const { return fd_.get(); }
-  // The content on disk (fdatasync).
+  // The content on disk (fdatasync; nothing to do for an adopted file not written since).
   Status sync();
 
   // Keeps the sender's file name with the file (files/naming.hpp: kSenderNameAttr), so it survives
@@ -83,7 +83,8 @@ class UploadFile {
   Options options_;
   std::int64_t size_ = 0;
   WritebackPacer pacer_;
-  bool copy_ = false;  // already a copy made for another file system: never copy again
+  bool copy_ = false;    // already a copy made for another file system: never copy again
+  bool synced_ = false;  // every byte written is on disk
 };
 
 }  // namespace qv

@@ -7,6 +7,7 @@ import { createHash, randomBytes } from 'node:crypto';
 import { createWriteStream, mkdirSync, readFileSync, readdirSync, readlinkSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startApp, waitFor, LOG_NAME } from './lib/app.mjs';
+import { parseResponse } from './lib/tcp.mjs';
 
 const UMASK = 0o007;  // the server's umask: stored files must come out 0666 & ~umask = 0660
 const KEYS = ['filename', 'size', 'success', 'tag', 'url'];
@@ -249,6 +250,36 @@ test('100 MiB through curl arrives whole', async () => {
   const reply = JSON.parse(text);
   assert.equal(reply.size, 100 << 20);
   assert.equal(sha256(readFileSync(join(app.uploadDir, 'big', reply.filename))), hash.digest('hex'));
+});
+
+// The server waits for a good piece of a body before it reads; a sender whose bytes come slowly,
+// in pieces far below that and with pauses, must still be read as they come, and the connection
+// must then serve its next request (a keep-alive client sends it only after the reply).
+test('a body trickling in small pieces arrives whole and the connection serves the next request', async () => {
+  const boundary = 'trickle-b0undary';
+  const data = randomBytes(3000);
+  const { body, type } = rawForm([{ disposition: 'form-data; name="file"; filename="slow.jpg"', data }], boundary);
+  const sock = net.connect({ port: app.port, host: '127.0.0.1' });
+  await new Promise((r) => sock.once('connect', r));
+  let got = Buffer.alloc(0);
+  sock.on('data', (d) => { got = Buffer.concat([got, d]); });
+  // The first piece rides with the header block, the others follow after pauses.
+  sock.write(Buffer.concat([Buffer.from(`POST /upload?tag=trickle HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: ${type}\r\n` +
+    `Content-Length: ${body.length}\r\n\r\n`), body.subarray(0, 100)]));
+  for (const [from, to] of [[100, 1500], [1500, body.length]]) {
+    await new Promise((r) => setTimeout(r, 700));
+    sock.write(body.subarray(from, to));
+  }
+  let first;
+  await waitFor(() => (first = parseResponse(got)) !== null, 10000, 'the upload reply');
+  assert.equal(first.status, 200, first.body.toString());
+  const reply = JSON.parse(first.body.toString());
+  assert.ok(readFileSync(join(app.uploadDir, 'trickle', reply.filename)).equals(data));
+  sock.write('GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
+  let second;
+  await waitFor(() => (second = parseResponse(got.subarray(first.size))) !== null, 5000, 'the /health reply');
+  assert.equal(second.status, 200);
+  sock.destroy();
 });
 
 // The server's open files that lie in the upload folder (an unnamed temporary file shows as

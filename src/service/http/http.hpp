@@ -44,6 +44,8 @@ class BodyReader {
   // Up to buf.size() bytes; 0 at the end of the body. An error when the peer went away, the
   // connection was closed or the framing is malformed.
   virtual Result<std::size_t> read(std::span<char> buf) = 0;
+  // The whole body's length when the request declared it (Content-Length); nothing for a chunked one.
+  [[nodiscard]] virtual std::optional<std::uint64_t> length() const { return std::nullopt; }
   // Ends the body from another thread: a read blocked now or made later fails at once, and the
   // connection closes after the handler. Only while the handler that owns the body runs.
   virtual void abort() {}

@@ -269,6 +269,7 @@ class SocketBody final : public BodyReader {
         return fail(st.error());
       }
     }
+    if (!c_.tls && p.content_length()) return readPlain(buf);
     if (!reserved_) {
       reserved_ = true;
       if (c_.buffer.capacity() < kBodyBuffer) c_.buffer.reserve(kBodyBuffer);
@@ -301,6 +302,11 @@ class SocketBody final : public BodyReader {
     }
   }
 
+  [[nodiscard]] std::optional<std::uint64_t> length() const override {
+    if (auto n = c_.parser->content_length()) return *n;
+    return std::nullopt;
+  }
+
   // shutdown(2) wakes the read blocked in poll() or recvmsg(); the descriptor stays open until the
   // connection is done with it, so the number cannot be reused meanwhile.
   void abort() override {
@@ -308,7 +314,7 @@ class SocketBody final : public BodyReader {
     ::shutdown(c_.fd, SHUT_RDWR);
   }
 
-  [[nodiscard]] bool done() const { return c_.parser->is_done(); }
+  [[nodiscard]] bool done() const { return plain_ ? plain_->left() == 0 : c_.parser->is_done(); }
   [[nodiscard]] bool failed() const { return failed_.has_value() || aborted_.load(); }
   // The client waits for "100 Continue" that was never sent: its body may or may not follow.
   [[nodiscard]] bool continuePending() const { return expectContinue_ && !continueSent_; }
@@ -331,11 +337,30 @@ class SocketBody final : public BodyReader {
     return e;
   }
 
+  // A plain HTTP body of known length bypasses the parser: what the header read took ahead is
+  // handed out first, then the socket is read straight into `buf`.
+  Result<std::size_t> readPlain(std::span<char> buf) {
+    if (!plain_) plain_.emplace(c_.fd, c_.srv.opts.stallTimeout, *c_.parser->content_length_remaining());
+    if (c_.buffer.size() > 0 && plain_->left() > 0) {
+      const std::size_t n = plain_->takeBuffered(static_cast<const char*>(c_.buffer.data().data()),
+                                                 c_.buffer.size(), buf.data(), buf.size());
+      c_.buffer.consume(n);
+      return n;
+    }
+    error_code ec;
+    const std::size_t n = plain_->read(buf.data(), buf.size(), ec);
+    if (ec && aborted_.load()) ec = asio::error::connection_aborted;
+    if (ec == asio::error::eof) return fail(Error{"unexpected EOF", ec});
+    if (ec) return fail(Error::fromCode("read body", ec));
+    return n;
+  }
+
   Conn& c_;
   bool expectContinue_;
   StallingReader stream_;
   bool continueSent_ = false;
   bool reserved_ = false;
+  std::optional<PlainBodyReader> plain_;
   std::optional<Error> failed_;
   std::atomic<bool> aborted_{false};
 };

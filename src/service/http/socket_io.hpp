@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -72,6 +75,82 @@ std::size_t transferSome(int fd, const Buffers& buffers, bool reading, std::chro
 }
 
 }  // namespace detail
+
+// A plain HTTP body of known length, read from the socket straight into the caller's buffer: no
+// copy through the parser's buffer, and reads as large as the caller's. While it waits it sets
+// SO_RCVLOWAT, so the kernel wakes it (and the reactor that watches the socket) once a good piece
+// has arrived rather than for every segment. Stalls are still seen: the wait comes back every
+// kSlice to take what is there, however little.
+class PlainBodyReader {
+ public:
+  static constexpr int kWakeAfter = 256 * 1024;
+  static constexpr std::chrono::milliseconds kSlice{250};
+
+  // `length`: the body bytes still to come.
+  PlainBodyReader(int fd, std::chrono::milliseconds stall, std::uint64_t length)
+      : fd_(fd), stall_(stall), left_(length) {}
+  PlainBodyReader(const PlainBodyReader&) = delete;
+  PlainBodyReader& operator=(const PlainBodyReader&) = delete;
+  ~PlainBodyReader() { lowWater(1); }
+
+  [[nodiscard]] std::uint64_t left() const { return left_; }
+
+  // Takes up to `n` body bytes from `from` (what the header read took ahead); the number taken.
+  std::size_t takeBuffered(const char* from, std::size_t n, char* to, std::size_t room) {
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>({n, room, left_}));
+    std::memcpy(to, from, k);
+    advance(k);
+    return k;
+  }
+
+  // At least one byte into `to` (0 once the body is complete); eof when the peer closed early,
+  // timed_out after `stall` without a byte.
+  std::size_t read(char* to, std::size_t room, boost::system::error_code& ec) {
+    ec = {};
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, left_));
+    if (want == 0) return 0;
+    auto waited = std::chrono::milliseconds::zero();
+    for (;;) {
+      const ssize_t n = ::recv(fd_, to, want, MSG_DONTWAIT);
+      if (n > 0) {
+        advance(static_cast<std::size_t>(n));
+        return static_cast<std::size_t>(n);
+      }
+      if (n == 0) {
+        ec = boost::asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (waited >= stall_) {
+        ec = boost::asio::error::timed_out;
+        return 0;
+      }
+      lowWater(static_cast<int>(std::min<std::size_t>(want, kWakeAfter)));
+      const auto slice = std::min(kSlice, stall_ - waited);
+      // A socket shut down by abort() wakes the wait and reads 0 next.
+      if (!waitReady(fd_, POLLIN, slice)) waited += slice;
+    }
+  }
+
+ private:
+  void advance(std::size_t n) {
+    left_ -= n;
+    if (left_ == 0) lowWater(1);  // before the connection waits for its next request
+  }
+  void lowWater(int bytes) {
+    if (bytes == lowWater_) return;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) lowWater_ = bytes;
+  }
+
+  int fd_;
+  std::chrono::milliseconds stall_;
+  std::uint64_t left_;
+  int lowWater_ = 1;
+};
 
 // The socket as a Beast SyncReadStream, for plain HTTP bodies.
 class StallingReader {
