@@ -122,6 +122,7 @@ void App::stopWorkers() {
   localSendAnswerWorker_.request_stop();
   if (localSendServer_) localSendServer_->close();
   tusWorker_.request_stop();
+  service_.thumbs.stop();
   for (std::jthread* worker : {&httpWorker_, &sweepWorker_, &discoveryWorker_, &tusWorker_,
                                &localSendHttpWorker_, &localSendDiscoveryWorker_, &localSendAnswerWorker_}) {
     if (worker->joinable()) worker->join();
