@@ -31,6 +31,11 @@ std::optional<ThumbSource> thumbSourceOf(std::string_view fileName) {
   return std::nullopt;
 }
 
+bool needsThumbToShow(std::string_view fileName) {
+  const std::string ext = text::asciiLower(extensionOf(fileName));
+  return ext == ".heic" || ext == ".heif" || ext == ".avif";
+}
+
 Thumbs::Thumbs(std::string cacheDir, Limits limits)
     : cache_(std::move(cacheDir), limits.cacheBytes), pool_(limits.jobs, limits.queue) {}
 

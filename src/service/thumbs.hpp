@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ namespace qv {
 
 // What a name's extension says the file is: a picture, a video, or neither (no thumbnail).
 std::optional<ThumbSource> thumbSourceOf(std::string_view fileName);
+// HEIC, HEIF and AVIF: pictures the pages' browsers may not draw from the file itself.
+bool needsThumbToShow(std::string_view fileName);
+// Below this size a picture costs little more than its thumbnail: the pages draw it from the file.
+inline constexpr std::int64_t kThumbWorthBytes = 256 * 1024;
 
 class Thumbs {
  public:

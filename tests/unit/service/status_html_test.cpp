@@ -77,6 +77,34 @@ TEST_F(StatusHtml, VideoShowsPlaceholderAndNeverItsUrl) {
   EXPECT_LT(page.find(">VIDEO<"), page.find("p.jpg"));
 }
 
+// Large pictures, HEIC at any size and videos point at their thumbnails; the picture's src stays
+// the file, and small pictures and other files are drawn as before.
+TEST_F(StatusHtml, TilesOfferThumbnailsKeepingTheFileAsSrc) {
+  const struct {
+    const char* stored;
+    std::int64_t size;
+    bool video;
+    bool thumbs;
+  } cases[] = {{"1.jpg", 4 << 20, false, true}, {"2.JPG", 4 << 20, false, true},  {"3.jpg", 10, false, false},
+               {"4.heic", 10, false, true},     {"5.txt", 4 << 20, false, false}, {"6.mp4", 10, true, true},
+               {"7.bin", 4 << 20, true, false}};
+  for (const auto& c : cases) {
+    FileRecord f = file("x", c.size, c.video);
+    f.filename = c.stored;
+    f.url = std::string("/files/默认/") + c.stored;
+    const std::string page = renderStatusHTML({.files = {f}});
+    const std::string thumb = std::string("/thumbs/默认/") + c.stored;
+    EXPECT_EQ(page.find(thumb + "?w=320 320w") != std::string::npos, c.thumbs) << c.stored;
+    if (c.thumbs) EXPECT_NE(page.find("sizes=\""), std::string::npos) << c.stored;
+    if (c.video) {
+      EXPECT_EQ(page.find("src=\"/files/"), std::string::npos) << c.stored;
+      EXPECT_EQ(count(page, ">VIDEO<"), 1u) << c.stored;
+    } else {
+      EXPECT_NE(page.find("<img src=\"" + f.url + "\" loading=\"lazy\""), std::string::npos) << c.stored;
+    }
+  }
+}
+
 TEST_F(StatusHtml, EscapesEveryTextFromOutside) {
   const std::string evil = "<b>&\"'";
   const std::string shown = "&lt;b&gt;&amp;&#34;&#39;";
