@@ -84,7 +84,7 @@ Status ThumbCache::write(const std::string& name, std::string_view bytes) {
     ::unlink(temp.c_str());
     return Error::fromErrno("store thumbnail", err);
   }
-  trimIfNeeded(std::max<std::uint64_t>(bytes.size(), 512));
+  trimIfNeeded(std::max<std::uint64_t>(bytes.size(), 512), name);
   return {};
 }
 
@@ -98,7 +98,7 @@ void ThumbCache::storeFailure(const std::string& key) {
   (void)write(key + std::string(kFailed), {});
 }
 
-void ThumbCache::trimIfNeeded(std::uint64_t added) {
+void ThumbCache::trimIfNeeded(std::uint64_t added, const std::string& keep) {
   const std::scoped_lock lock(mutex_);
   if (total_) {
     *total_ += added;
@@ -119,6 +119,7 @@ void ThumbCache::trimIfNeeded(std::uint64_t added) {
     if (n.starts_with(".tmp-")) return;  // another worker's, still being written
     if (::fstatat(at, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
     total += footprint(st);
+    if (n == keep) return;  // about to be served
     entries.push_back({static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
                        footprint(st), n});
   });

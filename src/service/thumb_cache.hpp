@@ -41,7 +41,8 @@ class ThumbCache {
 
  private:
   Status write(const std::string& name, std::string_view bytes);
-  void trimIfNeeded(std::uint64_t added);
+  // `keep` (just stored) is never the one removed.
+  void trimIfNeeded(std::uint64_t added, const std::string& keep);
 
   const std::string dir_;
   const std::uint64_t limit_;
