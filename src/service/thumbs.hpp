@@ -27,8 +27,9 @@ namespace qv {
 std::optional<ThumbSource> thumbSourceOf(std::string_view fileName);
 // HEIC, HEIF and AVIF: pictures the pages' browsers may not draw from the file itself.
 bool needsThumbToShow(std::string_view fileName);
-// Below this size a picture costs little more than its thumbnail: the pages draw it from the file.
-inline constexpr std::int64_t kThumbWorthBytes = 256 * 1024;
+// Up to this size the pages draw a picture from the file itself, as they always did; phone photos
+// (2–6 MB and more) go through thumbnails.
+inline constexpr std::int64_t kThumbWorthBytes = 1024 * 1024;
 
 class Thumbs {
  public:

@@ -85,24 +85,31 @@ TEST_F(StatusHtml, TilesOfferThumbnailsKeepingTheFileAsSrc) {
     std::int64_t size;
     bool video;
     bool thumbs;
-  } cases[] = {{"1.jpg", 4 << 20, false, true}, {"2.JPG", 4 << 20, false, true},  {"3.jpg", 10, false, false},
-               {"4.heic", 10, false, true},     {"5.txt", 4 << 20, false, false}, {"6.mp4", 10, true, true},
+  } cases[] = {{"1.jpg", 4 << 20, false, true},  {"2.JPG", 4 << 20, false, true},
+               {"3.jpg", 1 << 20, false, false}, {"4.heic", 10, false, true},
+               {"5.txt", 4 << 20, false, false}, {"6.mp4", 10, true, true},
                {"7.bin", 4 << 20, true, false}};
   for (const auto& c : cases) {
     FileRecord f = file("x", c.size, c.video);
     f.filename = c.stored;
     f.url = std::string("/files/默认/") + c.stored;
     const std::string page = renderStatusHTML({.files = {f}});
-    const std::string thumb = std::string("/thumbs/默认/") + c.stored;
-    EXPECT_EQ(page.find(thumb + "?w=320 320w") != std::string::npos, c.thumbs) << c.stored;
-    if (c.thumbs) EXPECT_NE(page.find("sizes=\""), std::string::npos) << c.stored;
+    const std::string escaped = "/thumbs/%E9%BB%98%E8%AE%A4/" + std::string(c.stored);
     if (c.video) {
+      EXPECT_EQ(page.find("url('" + escaped + "?w=320')") != std::string::npos, c.thumbs) << c.stored;
       EXPECT_EQ(page.find("src=\"/files/"), std::string::npos) << c.stored;
       EXPECT_EQ(count(page, ">VIDEO<"), 1u) << c.stored;
     } else {
+      EXPECT_EQ(page.find(escaped + "?w=320 320w") != std::string::npos, c.thumbs) << c.stored;
       EXPECT_NE(page.find("<img src=\"" + f.url + "\" loading=\"lazy\""), std::string::npos) << c.stored;
     }
   }
+  // A tag's quote or bracket cannot end the poster's url('…') or its attribute.
+  FileRecord odd = file("x", 10, true);
+  odd.filename = "1.mp4";
+  odd.url = "/files/a')\"<b/1.mp4";
+  const std::string page = renderStatusHTML({.files = {odd}});
+  EXPECT_NE(page.find("url('/thumbs/a%27%29%22%3Cb/1.mp4?w=320')"), std::string::npos);
 }
 
 TEST_F(StatusHtml, EscapesEveryTextFromOutside) {
