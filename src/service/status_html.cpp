@@ -63,7 +63,8 @@ const std::string& miniProgramDataURL() {
   return url;
 }
 
-// The tile pictures' thumbnails: the browser picks the width its tile and screen need. Without
+// The tile pictures' thumbnails: the browser picks the width its tile and screen need, at most 320
+// pixels (a phone fetching 50 tiles at three times the density would take megabytes). Without
 // thumbnails (no decoder module, a file that does not decode) a picture falls back to its file and
 // a video to its plain tile. A picture up to kThumbWorthBytes is drawn from itself, unless browsers
 // cannot draw it.
@@ -91,8 +92,7 @@ void appendFileTile(std::string& out, const FileRecord& f) {
     out += R"(<div class="thumb"><img src=")" + http::htmlEscape(f.url) + R"(" loading="lazy" alt="")";
     if (thumb) {
       out += fmt::format(
-          R"x( srcset="{0}?w=160 160w, {0}?w=320 320w, {0}?w=640 640w" sizes="(max-width: 480px) 50vw, 180px")x",
-          *thumb);
+          R"x( srcset="{0}?w=160 160w, {0}?w=320 320w" sizes="(max-width: 480px) 50vw, 180px")x", *thumb);
       out += R"x( onerror="if(this.srcset)this.removeAttribute('srcset')")x";
     }
     out += "></div>";

@@ -9,8 +9,9 @@ import { mkdirSync, linkSync } from 'node:fs';
 import { join } from 'node:path';
 import { startApp, makeHome, launchBrowser } from './lib/app.mjs';
 import { gotoUi } from './lib/ui.mjs';
+import { artifactsDir } from './lib/page.mjs';
 
-const PHOTOS = 49; // and a HEIC: the 50 newest files the pages show
+const PHOTOS = 48; // and a HEIC and a video: the 50 newest files the pages show
 const MB = 1024 * 1024;
 
 let app;
@@ -21,18 +22,24 @@ before(async () => {
   const made = join(home, 'made');
   mkdirSync(made, { recursive: true });
   const run = (cmd, args) => execFileSync(cmd, args, { cwd: made, stdio: ['ignore', 'ignore', 'pipe'] });
-  // A 12 MP photo-sized JPEG (a few MB), and a small HEIC.
-  run('vips', ['zone', 'z.v', '4000', '3000']);
-  run('vips', ['linear', 'z.v', 'g.v', '100', '128', '--uchar']);
-  run('vips', ['bandjoin', 'g.v g.v g.v', 'rgb.v']);
-  run('vips', ['copy', 'rgb.v', 'photo.jpg[Q=85]']);
+  // A 12 MP JPEG of a few MB whose detail survives scaling down (blurred noise: its thumbnails
+  // weigh what a photo's do, or more), and a small HEIC.
+  run('vips', ['gaussnoise', 'n.v', '800', '600', '--sigma', '40', '--mean', '128']);
+  run('vips', ['bandjoin', 'n.v n.v n.v', 'n3.v']);
+  run('vips', ['cast', 'n3.v', 'n8.v', 'uchar']);
+  run('vips', ['resize', 'n8.v', 'rgb.v', '5', '--kernel', 'linear']);
+  run('vips', ['copy', 'rgb.v', 'photo.jpg[Q=90]']);
   run('vips', ['resize', 'rgb.v', 'small.png', '0.16']);
   run('heif-enc', ['-q', '60', '-o', 'photo.heic', 'small.png']);
+  run('gst-launch-1.0', ['-q', 'videotestsrc', 'num-buffers=60', 'pattern=smpte', '!',
+    'video/x-raw,width=640,height=360,framerate=30/1', '!', 'videoconvert', '!', 'avenc_mpeg4', '!', 'mp4mux', '!',
+    'filesink', 'location=clip.mp4']);
   const tag = join(home, 'Quorvane', '相册');
   mkdirSync(tag, { recursive: true });
   // Links of one photo: fifty files to the pages (their URLs differ), made quickly.
   for (let i = 0; i < PHOTOS; i++) linkSync(join(made, 'photo.jpg'), join(tag, `17970000000000000${String(i).padStart(2, "0")}.jpg`));
-  linkSync(join(made, 'photo.heic'), join(tag, `1797000000000000099.heic`));
+  linkSync(join(made, 'clip.mp4'), join(tag, '1797000000000000098.mp4'));
+  linkSync(join(made, 'photo.heic'), join(tag, '1797000000000000099.heic'));
   app = await startApp({ home, args: ['--headless'] });
   browser = await launchBrowser();
 });
@@ -107,9 +114,13 @@ test('the status page on a phone: little before scrolling, little after, HEIC dr
   assert.ok(total < 10 * MB, `after scrolling to the end: ${total} bytes`);
   // Every tile shows its picture, the file's URL still its src.
   const tiles = page.locator('.grid img[srcset]');
-  assert.equal(await tiles.count(), PHOTOS + 1);
+  assert.equal(await tiles.count(), PHOTOS + 1); // and the video's poster as its tile's background
   assert.match(await tiles.first().getAttribute('src'), /^\/files\//);
   assert.ok(await drawsAPicture(page, 'img[src$=".heic"]'), 'the HEIC tile shows a picture');
+  assert.match(await page.locator('.thumb.video').first().getAttribute('style'), /background-image:url\('\/thumbs\/.*\.mp4\?w=320'\)/);
+  await page.evaluate(() => window.scrollTo(0, document.querySelector('.grid').offsetTop - 60));
+  await page.waitForTimeout(200);
+  await page.screenshot({ path: join(artifactsDir(), 'thumbs_status_phone.png') });
   await context.close();
 });
 
@@ -128,5 +139,23 @@ test('the desktop page: the grid downloads thumbnails and draws the HEIC', async
   await page.waitForLoadState('networkidle');
   assert.ok(await drawsAPicture(page, '#fileGrid img[src$=".heic"]'),
     `the HEIC card shows a picture: ${await heic.evaluate((i) => JSON.stringify([i.complete, i.naturalWidth, i.currentSrc, i.srcset]))}`);
+  assert.match(await page.locator('#fileGrid video').first().getAttribute('poster'), /^\/thumbs\/.*\.mp4\?w=640$/);
+  await page.evaluate(() => { document.getElementById('fileGrid').scrollTop = 0; window.scrollTo(0, 0); });
+  await page.waitForTimeout(200);
+  await page.screenshot({ path: join(artifactsDir(), 'thumbs_desktop_grid.png') });
+  // The viewer shows the HEIC as a 2048-pixel preview, the file itself one click away.
+  await heic.click();
+  await page.waitForSelector('#lightbox.open');
+  const src = await page.getAttribute('#lbImg', 'src');
+  assert.match(src, /^\/thumbs\/.*\.heic\?w=2048$/);
+  assert.ok(await page.isVisible('#lbOriginal'), 'the 原图 button');
+  assert.equal(await page.innerText('#lbOriginal'), '原图');
+  await page.click('#lbOriginal');
+  assert.match(await page.getAttribute('#lbImg', 'src'), /^\/files\/.*\.heic$/);
+  assert.ok(!(await page.isVisible('#lbOriginal')));
+  // A JPEG opens as itself.
+  await page.keyboard.press('ArrowRight');
+  assert.match(await page.getAttribute('#lbImg', 'src'), /^\/files\/.*\.jpg$/);
+  assert.ok(!(await page.isVisible('#lbOriginal')));
   await context.close();
 });
