@@ -32,10 +32,11 @@ void JobPool::stop() {
     threads = std::move(threads_);
     threads_.clear();
   }
+  // Whoever waits for a dropped job hears of it now, not after the running jobs end.
+  for (Job& j : dropped) j(true);
   for (std::jthread& t : threads) t.request_stop();
   ready_.notify_all();
   threads.clear();  // joins
-  for (Job& j : dropped) j(true);
 }
 
 void JobPool::work(const std::stop_token& stop) {

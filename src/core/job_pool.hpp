@@ -27,7 +27,8 @@ class JobPool {
 
   // False when the queue is at its cap (or the pool stopped): the job is not kept.
   bool submit(Job job, Priority priority);
-  // Drops the queued jobs, waits for the running ones and joins the workers. Later submits fail.
+  // Drops the queued jobs (each called with `true` at once), then waits for the running ones and
+  // joins the workers. Later submits fail.
   void stop();
 
  private:
