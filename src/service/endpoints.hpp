@@ -40,8 +40,9 @@ http::Handler thumbsHandler(ServiceContext& ctx);
 inline constexpr std::string_view kThumbsPrefix = "/thumbs/";
 // The width the pages' tiles ask first.
 inline constexpr int kThumbTileWidth = 320;
-// Queues the tile thumbnail of a file just received (open as `file`), behind every request.
-void makeThumbnailAhead(ServiceContext& ctx, int file, std::string_view storedName);
+// Queues the tile thumbnail of a file just received (open as `file`, `size` bytes), behind every
+// request, when the pages would ask for one.
+void makeThumbnailAhead(ServiceContext& ctx, int file, std::string_view storedName, std::int64_t size);
 // "OK" (query.cpp, with the ones below up to openDirHandler).
 http::Handler healthHandler();
 // serverInfo() as JSON.

@@ -59,7 +59,7 @@ Result<FileRecord, UploadError> publishReceived(ServiceContext& ctx, const Recei
                       ctx.files.addIf(record, [&] { return ctx.uploadDir.load() == current; });
   ctx.log.printf("收到文件: tag={} name={} size={}", received.tag, record.originalName, record.size);
   // The tile's picture is made now, so the page's tile and toast find it ready.
-  if (listed) makeThumbnailAhead(ctx, file.fd(), record.filename);
+  if (listed) makeThumbnailAhead(ctx, file.fd(), record.filename, record.size);
   if (listed && ctx.emit) ctx.emit("fileUploaded", Json::array({toJson(record)}));
   if (ctx.received) ctx.received(record, received.sender);
   return record;

@@ -19,7 +19,8 @@ namespace qv {
 namespace {
 
 constexpr std::string_view kExtensions[] = {".jpg", ".webp"};
-constexpr std::string_view kFailed = ".none";
+// Sources that did not decode, remembered in memory only: a bad upload leaves nothing on disk.
+constexpr std::size_t kFailuresKept = 4096;
 
 // Space a file takes on disk: an empty marker still counts.
 std::uint64_t footprint(const struct stat& st) {
@@ -58,7 +59,8 @@ std::optional<std::string> ThumbCache::find(const std::string& key, bool& failed
     std::string name = key + std::string(ext);
     if (::stat((dir_ + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return name;
   }
-  failed = ::stat((dir_ + "/" + key + std::string(kFailed)).c_str(), &st) == 0;
+  const std::scoped_lock lock(mutex_);
+  failed = failed_.contains(key);
   return std::nullopt;
 }
 
@@ -95,7 +97,9 @@ Result<std::string> ThumbCache::store(const std::string& key, const Thumbnail& t
 }
 
 void ThumbCache::storeFailure(const std::string& key) {
-  (void)write(key + std::string(kFailed), {});
+  const std::scoped_lock lock(mutex_);
+  if (failed_.size() >= kFailuresKept) failed_.clear();
+  failed_.insert(key);
 }
 
 void ThumbCache::trimIfNeeded(std::uint64_t added, const std::string& keep) {

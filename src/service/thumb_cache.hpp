@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "core/result.hpp"
 #include "core/thumbnailer.hpp"
@@ -36,7 +37,7 @@ class ThumbCache {
   std::optional<std::string> find(const std::string& key, bool& failed) const;
   // Stores the picture under key + its extension and gives that name.
   Result<std::string> store(const std::string& key, const Thumbnail& thumb);
-  // Remembers that the source of `key` does not decode (an empty marker file).
+  // Remembers that the source of `key` does not decode (in memory, for the 4,096 latest).
   void storeFailure(const std::string& key);
 
  private:
@@ -46,8 +47,9 @@ class ThumbCache {
 
   const std::string dir_;
   const std::uint64_t limit_;
-  std::mutex mutex_;  // the running total and the trim
+  mutable std::mutex mutex_;  // the running total, the trim and the failures
   std::optional<std::uint64_t> total_;
+  std::unordered_set<std::string> failed_;
 };
 
 // $XDG_CACHE_HOME/Quorvane/thumbs (or ~/.cache/...).

@@ -68,9 +68,11 @@ http::Handler thumbsHandler(ServiceContext& ctx) {
   };
 }
 
-void makeThumbnailAhead(ServiceContext& ctx, int file, std::string_view storedName) {
+void makeThumbnailAhead(ServiceContext& ctx, int file, std::string_view storedName, std::int64_t size) {
   const std::optional<ThumbSource> source = thumbSourceOf(storedName);
-  if (!source) return;
+  // Only what the pages show through a thumbnail: a small picture is drawn from itself.
+  if (!source || (*source == ThumbSource::image && size <= kThumbWorthBytes && !needsThumbToShow(storedName)))
+    return;
   UniqueFd copy(::fcntl(file, F_DUPFD_CLOEXEC, 0));
   ctx.thumbs.makeAhead(std::move(copy), *source, kThumbTileWidth, ctx.log);
 }

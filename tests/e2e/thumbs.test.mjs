@@ -178,11 +178,11 @@ describe('thumbnails', () => {
     const lastModified = first.headers.get('last-modified');
     const notModified = await fetch(url, { headers: { 'If-Modified-Since': lastModified } });
     assert.equal(notModified.status, 304);
-    // A file that does not decode is remembered too: asked again, it is not decoded again.
-    const failed = [...cacheFiles(home)].filter(([n]) => n.endsWith('.none'));
-    assert.ok(failed.length >= 2, 'the failed decodes are remembered');
-    assert.equal((await fetch(`${app.base}/thumbs/${T}/cut.jpg?w=320`)).status, 404);
-    for (const [n, v] of failed) assert.deepEqual(cacheFiles(home).get(n), v, n);
+    // A file that does not decode leaves nothing in the cache folder.
+    const before = cacheFiles(home).size;
+    assert.equal((await fetch(`${app.base}/thumbs/${T}/cut.jpg?w=640`)).status, 404);
+    assert.equal((await fetch(`${app.base}/thumbs/${T}/cut.jpg?w=640`)).status, 404);
+    assert.equal(cacheFiles(home).size, before);
   });
 
   test('containment and refusals as for /files/', async () => {
