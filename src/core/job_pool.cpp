@@ -1,5 +1,8 @@
 #include "core/job_pool.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <utility>
 
 namespace qv {
@@ -40,6 +43,8 @@ void JobPool::stop() {
 }
 
 void JobPool::work(const std::stop_token& stop) {
+  // Linux applies a thread's own nice value to that thread alone.
+  if (niceness_ > 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), niceness_);
   while (true) {
     Job job;
     {

@@ -19,8 +19,10 @@ class JobPool {
   using Job = std::function<void(bool dropped)>;
   enum class Priority { waitedFor, ahead };
 
-  // The workers start with the first job: an idle program runs none of them.
-  JobPool(std::size_t workers, std::size_t queueCap) : workers_(workers), cap_(queueCap) {}
+  // The workers start with the first job: an idle program runs none of them. With `niceness` > 0
+  // they run at that lower priority, so other threads (uploads) get the processor first.
+  JobPool(std::size_t workers, std::size_t queueCap, int niceness = 0)
+      : workers_(workers), cap_(queueCap), niceness_(niceness) {}
   ~JobPool() { stop(); }
   JobPool(const JobPool&) = delete;
   JobPool& operator=(const JobPool&) = delete;
@@ -36,6 +38,7 @@ class JobPool {
 
   const std::size_t workers_;
   const std::size_t cap_;
+  const int niceness_;
   std::mutex mutex_;
   std::condition_variable_any ready_;
   std::deque<Job> waited_;

@@ -20,6 +20,9 @@ constexpr std::array<std::string_view, 13> kPictureExts = {".jpg",  ".jpeg", ".j
                                                            ".webp", ".heic", ".heif", ".avif", ".bmp",
                                                            ".tif",  ".tiff", ".jfif"};
 
+// Decoding is CPU work that may wait: uploads and every other request go first.
+constexpr int kWorkerNiceness = 19;
+
 }  // namespace
 
 std::optional<ThumbSource> thumbSourceOf(std::string_view fileName) {
@@ -37,7 +40,7 @@ bool needsThumbToShow(std::string_view fileName) {
 }
 
 Thumbs::Thumbs(std::string cacheDir, Limits limits)
-    : cache_(std::move(cacheDir), limits.cacheBytes), pool_(limits.jobs, limits.queue) {}
+    : cache_(std::move(cacheDir), limits.cacheBytes), pool_(limits.jobs, limits.queue, kWorkerNiceness) {}
 
 Thumbs::Limits Thumbs::limitsFromEnvironment() {
   Limits limits;
