@@ -37,9 +37,9 @@ deb: deps
 	cd build/release && cpack -B package
 
 # End-to-end files left out of the AddressSanitizer pass: the window test needs a build with the
-# window, the two page tests spend their time in Chromium, not in the program, and the package test
+# window, the three page tests spend their time in Chromium, not in the program, and the package test
 # packages the release build.
-ASAN_E2E_SKIP := window|page|status_page|package
+ASAN_E2E_SKIP := window|page|status_page|thumbs_page|package
 FUZZ_SECONDS ?= 15
 
 test: test-deps

@@ -141,6 +141,7 @@ void App::stopWorkers() {
   choresWorker_.request_stop();
   localSendDiscoveryWorker_.request_stop();
   if (localSendServer_) localSendServer_->close();
+  service_.thumbs.stop();
   for (std::jthread* worker :
        {&httpWorker_, &choresWorker_, &discoveryWorker_, &localSendHttpWorker_, &localSendDiscoveryWorker_}) {
     if (worker->joinable()) worker->join();

@@ -29,6 +29,12 @@ std::string userConfigDir() {
   return joinClean(homeDir(), ".config");
 }
 
+std::string userCacheDir() {
+  std::string dir = env("XDG_CACHE_HOME");
+  if (!dir.empty()) return cleanPath(dir);
+  return joinClean(homeDir(), ".cache");
+}
+
 std::string defaultUploadDir() {
   return joinClean(homeDir(), "Quorvane");
 }

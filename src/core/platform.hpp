@@ -12,6 +12,8 @@ namespace qv::platform {
 std::string homeDir();
 // $XDG_CONFIG_HOME, or $HOME/.config when unset or empty.
 std::string userConfigDir();
+// $XDG_CACHE_HOME, or $HOME/.cache when unset or empty.
+std::string userCacheDir();
 // $HOME/Quorvane ("Quorvane" when the home folder is unknown).
 std::string defaultUploadDir();
 // The host name as the system reports it.

@@ -29,6 +29,16 @@ std::size_t receivedOfSize(ServiceContext& ctx, const std::string& tag, std::int
 // cached digests first, then at most a few unhashed candidates read, newest first.
 std::optional<std::string> receivedFileWith(ServiceContext& ctx, const std::string& tag, std::int64_t size,
                                             std::string_view sha256);
+// GET/HEAD /thumbs/<tag>/<name>?w=N: a received picture's or video's thumbnail, N rounded up to
+// one of kThumbWidths; 404 for other files and those that do not decode, 503 with Retry-After
+// while the queue is full (thumbs_route.cpp).
+http::Handler thumbsHandler(ServiceContext& ctx);
+inline constexpr std::string_view kThumbsPrefix = "/thumbs/";
+// The width the pages' tiles ask first.
+inline constexpr int kThumbTileWidth = 320;
+// Queues the tile thumbnail of a file just received (open as `file`, `size` bytes), behind every
+// request, when the pages would ask for one.
+void makeThumbnailAhead(ServiceContext& ctx, int file, std::string_view storedName, std::int64_t size);
 // "OK" (query.cpp, with the ones below up to openDirHandler).
 http::Handler healthHandler();
 // serverInfo() as JSON.

@@ -8,6 +8,7 @@
 #include "core/beneath.hpp"
 #include "core/platform.hpp"
 #include "files/naming.hpp"
+#include "service/endpoints.hpp"
 #include "service/publish.hpp"
 
 namespace qv {
@@ -57,6 +58,8 @@ Result<FileRecord, UploadError> publishReceived(ServiceContext& ctx, const Recei
   const bool listed = (current == received.folder || sameFolder(current, received.root)) &&
                       ctx.files.addIf(record, [&] { return ctx.uploadDir.load() == current; });
   ctx.log.printf("收到文件: tag={} name={} size={}", received.tag, record.originalName, record.size);
+  // The tile's picture is made now, so the page's tile and toast find it ready.
+  if (listed) makeThumbnailAhead(ctx, file.fd(), record.filename, record.size);
   if (listed && ctx.emit) ctx.emit("fileUploaded", Json::array({toJson(record)}));
   if (ctx.received) ctx.received(record, received.sender);
   return record;

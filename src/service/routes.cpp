@@ -48,6 +48,7 @@ http::Handler lanRoutes(ServiceContext& ctx) {
   mux->handle("/send", sendPageHandler());
   mux->handle(std::string(kFilesPrefix),
               http::filesMount(std::string(kFilesPrefix), currentFolder(ctx), hidden));
+  mux->handle(std::string(kThumbsPrefix), thumbsHandler(ctx));
   mux->handle("/", statusPageHandler(ctx));
   // Uploads and the health check are what pages of other origins may use (a browser sending files,
   // a page checking the service is there); they alone carry the CORS headers. A tus client reads
@@ -64,9 +65,10 @@ http::Handler lanRoutes(ServiceContext& ctx) {
 }
 
 http::Handler windowFallbackHandler(ServiceContext& ctx) {
-  return [files = http::filesMount(std::string(kFilesPrefix), currentFolder(ctx)), qr = qrCodeHandler(ctx)](
-             http::Request& r, http::Response& w) {
+  return [files = http::filesMount(std::string(kFilesPrefix), currentFolder(ctx)), qr = qrCodeHandler(ctx),
+          thumbs = thumbsHandler(ctx)](http::Request& r, http::Response& w) {
     if (r.path.starts_with(kFilesPrefix)) return files(r, w);
+    if (r.path.starts_with(kThumbsPrefix)) return thumbs(r, w);
     if (r.path == "/qrcode") return qr(r, w);
     http::notFound(w);
   };

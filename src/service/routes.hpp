@@ -16,7 +16,7 @@ bool lanHostAllowed(const http::Authority& a);
 http::Handler lanRoutes(ServiceContext& ctx);
 
 // What the window's UI origin serves besides its page: received files under "/files/" (the log
-// included) and the QR image; every other path is not found.
+// included), their thumbnails under "/thumbs/" and the QR image; every other path is not found.
 http::Handler windowFallbackHandler(ServiceContext& ctx);
 
 }  // namespace qv

@@ -18,6 +18,7 @@
 #include "files/recent_files.hpp"
 #include "service/client_registry.hpp"
 #include "service/hash_cache.hpp"
+#include "service/thumbs.hpp"
 #include "service/tus_registry.hpp"
 
 namespace qv {
@@ -47,6 +48,8 @@ struct ServiceContext {
   // state of the endpoints themselves, shared by their requests.
   TusUploads tus{};
   HashCache hashes{kHashCacheLimit};
+  // The thumbnail cache and the workers that fill it (/thumbs/); the App stops them.
+  Thumbs thumbs{};
 };
 
 }  // namespace qv

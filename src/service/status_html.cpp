@@ -2,9 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+#include <optional>
+
 #include "core/embedded_files.hpp"
 #include "core/timefmt.hpp"
+#include "files/naming.hpp"
+#include "service/endpoints.hpp"
 #include "service/http/escape.hpp"
+#include "service/thumbs.hpp"
 
 namespace qv {
 
@@ -35,7 +41,7 @@ h2{font-size:15px;color:#93A4C3;font-weight:600;margin:24px 0 12px}
 .tile{background:#161F33;border:1px solid rgba(148,163,184,.14);border-radius:12px;overflow:hidden}
 .thumb{aspect-ratio:1/1;background:#0F172A}
 .thumb img{display:block;width:100%;height:100%;object-fit:cover}
-.video{display:flex;align-items:center;justify-content:center;background:#05080F;color:#93A4C3;font-weight:700;letter-spacing:2px}
+.video{display:flex;align-items:center;justify-content:center;background:#05080F center/cover no-repeat;color:#93A4C3;font-weight:700;letter-spacing:2px;text-shadow:0 1px 3px #000}
 .meta{padding:8px 10px;font-size:12px;color:#93A4C3;word-break:break-all}
 .tag{display:inline-block;margin-right:6px;padding:0 8px;border-radius:999px;background:rgba(59,130,246,.18);color:#93C5FD;font-size:11px}
 .client{padding:10px 12px;font-size:12px;color:#93A4C3}
@@ -57,12 +63,39 @@ const std::string& miniProgramDataURL() {
   return url;
 }
 
+// The tile pictures' thumbnails: the browser picks the width its tile and screen need, at most 320
+// pixels (a phone fetching 50 tiles at three times the density would take megabytes). Without
+// thumbnails (no decoder module, a file that does not decode) a picture falls back to its file and
+// a video to its plain tile. A picture up to kThumbWorthBytes is drawn from itself, unless browsers
+// cannot draw it.
+std::optional<std::string> thumbURL(const FileRecord& f) {
+  const std::optional<ThumbSource> source = thumbSourceOf(f.filename);
+  if (!f.url.starts_with(kFilesPrefix) || !source) return std::nullopt;
+  if (*source == ThumbSource::image && f.size <= kThumbWorthBytes && !needsThumbToShow(f.filename))
+    return std::nullopt;
+  // Escaped down to letters, digits and "-._~/": safe in an attribute and inside a CSS url('…').
+  return std::string(kThumbsPrefix) +
+         http::percentEscape(f.url.substr(kFilesPrefix.size()), [](unsigned char c) {
+           return std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+         });
+}
+
 void appendFileTile(std::string& out, const FileRecord& f) {
   out += R"(<div class="tile">)";
+  const std::optional<std::string> thumb = thumbURL(f);
   if (f.isVideo) {
-    out += R"(<div class="thumb video">VIDEO</div>)";
+    // Only the poster, as the tile's background: the video itself is never fetched by this page.
+    out += R"(<div class="thumb video")";
+    if (thumb) out += fmt::format(R"x( style="background-image:url('{}?w=320')")x", *thumb);
+    out += ">VIDEO</div>";
   } else {
-    out += R"(<div class="thumb"><img src=")" + http::htmlEscape(f.url) + R"(" loading="lazy" alt=""></div>)";
+    out += R"(<div class="thumb"><img src=")" + http::htmlEscape(f.url) + R"(" loading="lazy" alt="")";
+    if (thumb) {
+      out += fmt::format(
+          R"x( srcset="{0}?w=160 160w, {0}?w=320 320w" sizes="(max-width: 480px) 50vw, 180px")x", *thumb);
+      out += R"x( onerror="if(this.srcset)this.removeAttribute('srcset')")x";
+    }
+    out += "></div>";
   }
   out += R"(<div class="meta"><span class="tag">)" + http::htmlEscape(f.tag) + "</span>" +
          http::htmlEscape(f.originalName);

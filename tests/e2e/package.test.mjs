@@ -44,7 +44,7 @@ test('cmake --install: every file where a desktop looks for it, each valid and n
 
   const desktop = join(share, 'applications', `${APP_ID}.desktop`);
   const metainfo = join(share, 'metainfo', `${APP_ID}.metainfo.xml`);
-  for (const f of [join(root, 'bin', 'quorvane'), desktop, metainfo, join(share, 'man', 'man1', 'quorvane.1.gz'),
+  for (const f of [join(root, 'bin', 'quorvane'), join(root, 'lib', 'quorvane', 'quorvane-thumbs.so'), desktop, metainfo, join(share, 'man', 'man1', 'quorvane.1.gz'),
     join(share, 'icons', 'hicolor', 'scalable', 'apps', `${APP_ID}.svg`)]) {
     assert.ok(existsSync(f), `installed: ${f}`);
   }
@@ -85,6 +85,9 @@ test('the Debian package: computed dependencies, lint-clean, and its program run
   // dpkg-shlibdeps ran: the libraries the program links appear with their versions.
   assert.match(field('Depends'), /(^|, )libc6 \(>= [^)]+\)/);
   assert.match(field('Depends'), /(^|, )libqrencode4 /);
+  // The thumbnail module's decoders, found by dpkg-shlibdeps in the module beside the program.
+  assert.match(field('Depends'), /(^|, )libvips42 /);
+  assert.match(field('Depends'), /(^|, )libavformat59 /);
 
   // No errors and no warnings (informational tags are not shown by default).
   const lint = run('lintian', ['--allow-root', deb]);
@@ -94,6 +97,7 @@ test('the Debian package: computed dependencies, lint-clean, and its program run
 
   const root = join(work, 'unpacked');
   ok('dpkg-deb', ['-x', deb, root]);
+  assert.ok(existsSync(join(root, 'usr', 'lib', 'quorvane', 'quorvane-thumbs.so')), 'the thumbnail module');
   const packaged = join(root, 'usr', 'bin', 'quorvane');
   assert.equal(ok(packaged, ['--version']), `quorvane ${version}\n`);
   assert.match(ok(packaged, ['--help']), /^Usage: quorvane \[OPTION\]\.\.\.\n/);

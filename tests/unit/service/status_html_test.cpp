@@ -77,6 +77,41 @@ TEST_F(StatusHtml, VideoShowsPlaceholderAndNeverItsUrl) {
   EXPECT_LT(page.find(">VIDEO<"), page.find("p.jpg"));
 }
 
+// Large pictures, HEIC at any size and videos point at their thumbnails; the picture's src stays
+// the file, and small pictures and other files are drawn as before.
+TEST_F(StatusHtml, TilesOfferThumbnailsKeepingTheFileAsSrc) {
+  const struct {
+    const char* stored;
+    std::int64_t size;
+    bool video;
+    bool thumbs;
+  } cases[] = {{"1.jpg", 4 << 20, false, true},  {"2.JPG", 4 << 20, false, true},
+               {"3.jpg", 1 << 20, false, false}, {"4.heic", 10, false, true},
+               {"5.txt", 4 << 20, false, false}, {"6.mp4", 10, true, true},
+               {"7.bin", 4 << 20, true, false}};
+  for (const auto& c : cases) {
+    FileRecord f = file("x", c.size, c.video);
+    f.filename = c.stored;
+    f.url = std::string("/files/默认/") + c.stored;
+    const std::string page = renderStatusHTML({.files = {f}});
+    const std::string escaped = "/thumbs/%E9%BB%98%E8%AE%A4/" + std::string(c.stored);
+    if (c.video) {
+      EXPECT_EQ(page.find("url('" + escaped + "?w=320')") != std::string::npos, c.thumbs) << c.stored;
+      EXPECT_EQ(page.find("src=\"/files/"), std::string::npos) << c.stored;
+      EXPECT_EQ(count(page, ">VIDEO<"), 1u) << c.stored;
+    } else {
+      EXPECT_EQ(page.find(escaped + "?w=320 320w") != std::string::npos, c.thumbs) << c.stored;
+      EXPECT_NE(page.find("<img src=\"" + f.url + "\" loading=\"lazy\""), std::string::npos) << c.stored;
+    }
+  }
+  // A tag's quote or bracket cannot end the poster's url('…') or its attribute.
+  FileRecord odd = file("x", 10, true);
+  odd.filename = "1.mp4";
+  odd.url = "/files/a')\"<b/1.mp4";
+  const std::string page = renderStatusHTML({.files = {odd}});
+  EXPECT_NE(page.find("url('/thumbs/a%27%29%22%3Cb/1.mp4?w=320')"), std::string::npos);
+}
+
 TEST_F(StatusHtml, EscapesEveryTextFromOutside) {
   const std::string evil = "<b>&\"'";
   const std::string shown = "&lt;b&gt;&amp;&#34;&#39;";
