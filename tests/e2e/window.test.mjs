@@ -218,8 +218,14 @@ test('files arriving while the window is not focused: one notification per burst
     // the root window and the pointer off the window (X gives the focus of the root to the window
     // under the pointer), as when the user works in another program.
     const root = x('xdotool', 'search', '--maxdepth', '0', '--name', '').trim();
-    const unfocus = () => x('xdotool', 'mousemove', String(SCREEN.width - 5), String(SCREEN.height - 5), 'windowfocus', '--sync', root);
-    unfocus();
+    // `--sync` waits for the X server; GTK learns of the change from its own event queue, which a
+    // busy machine may reach a moment later: give it that moment before the next file arrives.
+    const settle = () => sleep(1000);
+    const unfocus = async () => {
+      x('xdotool', 'mousemove', String(SCREEN.width - 5), String(SCREEN.height - 5), 'windowfocus', '--sync', root);
+      await settle();
+    };
+    await unfocus();
 
     const dir = join(home, 'send');
     mkdirSync(dir);
@@ -268,8 +274,9 @@ test('files arriving while the window is not focused: one notification per burst
     // While the window has the focus, the page's toast tells of a file: no notification. The next
     // file after the focus went elsewhere is announced alone.
     x('xdotool', 'windowfocus', '--sync', id);
+    await settle();
     await send('seen.jpg');
-    unfocus();
+    await unfocus();
     await send('later.jpg');
     const later = await nextNote(3);
     assert.equal(later.summary, '收到文件');
