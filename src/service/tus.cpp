@@ -15,10 +15,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/beneath.hpp"
 #include "core/text.hpp"
 #include "files/naming.hpp"
+#include "service/client_registry.hpp"
 #include "service/endpoints.hpp"
 #include "service/hash_cache.hpp"
 #include "service/http/escape.hpp"
@@ -188,7 +190,8 @@ Received receiveBody(TusUpload& u, http::BodyReader& body) {
 
 // The complete part, published as a received file. Under the turn; the upload is gone afterwards
 // either way. Sets the reply's status when it fails.
-std::optional<FileRecord> finish(ServiceContext& ctx, TusUpload& u, http::Response& w) {
+std::optional<FileRecord> finish(ServiceContext& ctx, TusUpload& u, std::string_view sender,
+                                 http::Response& w) {
   Result<UniqueFd> root = openFolder(u.folder);
   Result<UniqueFd> staging = root ? openStaging(root->get(), false) : Result<UniqueFd>(root.error());
   Result<UniqueFd> part =
@@ -209,8 +212,8 @@ std::optional<FileRecord> finish(ServiceContext& ctx, TusUpload& u, http::Respon
   UploadFile file =
       UploadFile::adopt(std::move(part).value(), std::move(stagingCopy), partName(u.id), u.offset());
   const std::string digest = u.hash ? u.hash->hex() : std::string();
-  Result<FileRecord, UploadError> published =
-      publishReceived(ctx, {file, u.folder, root->get(), tagDir->get(), u.info.tag, u.info.filename, digest});
+  Result<FileRecord, UploadError> published = publishReceived(
+      ctx, {file, u.folder, root->get(), tagDir->get(), u.info.tag, u.info.filename, digest, sender});
   if (!published) {
     dropUpload(ctx, u, std::nullopt);
     fail(w, 500, published.error().fault == UploadFault::create ? "create failed" : "write failed");
@@ -225,11 +228,12 @@ void setFileUrl(http::Response& w, const std::string& url) {
 }
 
 // Sets the reply of a request that brought bytes (PATCH, or POST with data): finishes a complete
-// upload. Under the turn.
-void afterBytes(ServiceContext& ctx, TusUpload& u, const Received& got, int okStatus, http::Response& w) {
+// upload, told as sent by the host of the request that brought its last bytes. Under the turn.
+void afterBytes(ServiceContext& ctx, TusUpload& u, const Received& got, int okStatus, std::string_view sender,
+                http::Response& w) {
   if (got.failed) return fail(w, 500, "write failed");
   if (u.offset() == u.info.length) {
-    std::optional<FileRecord> record = finish(ctx, u, w);
+    std::optional<FileRecord> record = finish(ctx, u, sender, w);
     if (!record) return;
     setFileUrl(w, record->url);
   } else {
@@ -307,7 +311,7 @@ void create(ServiceContext& ctx, http::Request& r, http::Response& w) {
   w.headers().set("Location", std::string(kTusPrefix) + u.id);
   if (withData || u.info.length == 0) {
     const Received got = withData ? receiveBody(u, *r.body) : Received{};
-    return afterBytes(ctx, u, got, 201, w);
+    return afterBytes(ctx, u, got, 201, clientHost(r.remoteAddr), w);
   }
   w.headers().set("Upload-Expires", expiresAt(ctx, u));
   w.writeHeader(201);
@@ -341,7 +345,7 @@ void patch(ServiceContext& ctx, TusUpload& u, http::Request& r, http::Response& 
     return fail(w, 413, "more bytes than Upload-Length");
   }
   const Received got = receiveBody(u, *r.body);
-  afterBytes(ctx, u, got, 204, w);
+  afterBytes(ctx, u, got, 204, clientHost(r.remoteAddr), w);
 }
 
 void serveTus(ServiceContext& ctx, http::Request& r, http::Response& w) {

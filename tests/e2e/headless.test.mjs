@@ -119,9 +119,22 @@ test('on a pipe: plain start lines, then one line per received file', { skip: sk
       const up = await upload(app, name, Buffer.alloc(size, 7), 'docs');
       assert.equal(up.status, 200, up.body);
     }
-    const files = await waitFor(() => { const l = app.stdout.split('\n').slice(5, -1); return l.length === 2 && l; }, 10000, 'two file lines');
+    // A resumable upload (what the send page uses) is told with its sender too.
+    const tus = await fetch(`http://127.0.0.1:${app.port}/tus/`, {
+      method: 'POST',
+      headers: {
+        'Tus-Resumable': '1.0.0',
+        'Upload-Length': '3',
+        'Upload-Metadata': `filename ${Buffer.from('c.bin').toString('base64')}`,
+        'Content-Type': 'application/offset+octet-stream',
+      },
+      body: Buffer.from('abc'),
+    });
+    assert.equal(tus.status, 201);
+    const files = await waitFor(() => { const l = app.stdout.split('\n').slice(5, -1); return l.length === 3 && l; }, 10000, 'three file lines');
     assert.match(files[0], FILE_LINE('a\\.txt', '5 B'));
     assert.match(files[1], FILE_LINE('报告 2024\\.pdf', '2\\.0 KB'));
+    assert.match(files[2], FILE_LINE('c\\.bin', '3 B'));
     assert.equal(/[\x1b▀▄█]/.test(app.stdout), false, 'no colours, no QR art');
   } finally {
     await app.stop();
