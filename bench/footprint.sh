@@ -59,48 +59,11 @@ held() { if python3 -c "import sys; sys.exit(0 if $1 else 1)"; then echo yes; el
 echo "work folder: $WORK ($(stat -f -c %T "$WORK")), binary: $QV_BIN, load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # ---- the servers ----
-HOME_DIR=$WORK/home
-mkdir -p "$HOME_DIR"
+source "$REPO/bench/servers.sh"
 # No DISPLAY: headless as on a server.
-env -i PATH="$PATH" HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" LANG=C.UTF-8 "$QV_BIN" --headless \
-  >"$WORK/server.out" 2>&1 &
-SERVER_PID=$!
-UPLOADS=$HOME_DIR/Quorvane
-for _ in $(seq 100); do
-  curl -sf -o /dev/null http://127.0.0.1:5000/health && break
-  sleep 0.1
-done
-curl -sf -o /dev/null http://127.0.0.1:5000/health || { echo "quorvane did not start"; cat "$WORK/server.out"; exit 1; }
-
+start_quorvane "$WORK/home" --headless
 NG=$WORK/nginx
-mkdir -p "$NG/root" "$NG/tmp" "$NG/logs"
-cat >"$NG/nginx.conf" <<EOF
-user root;
-worker_processes auto;
-daemon off;
-pid $NG/nginx.pid;
-error_log $NG/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $NG/tmp;
-  server {
-    listen 127.0.0.1:8080;
-    root $NG/root;
-    client_max_body_size 0;
-    location / {
-      dav_methods PUT;
-      create_full_put_path on;
-    }
-  }
-}
-EOF
-"$NGINX" -p "$NG" -e "$NG/logs/error.log" -c "$NG/nginx.conf" &
-NGINX_PID=$!
-for _ in $(seq 50); do
-  curl -s -o /dev/null http://127.0.0.1:8080/ && break
-  sleep 0.1
-done
+start_nginx "$NG"
 
 # ---- headless: what is mapped ----
 GUI=$(awk '{print $6}' "/proc/$SERVER_PID/maps" | grep -E '/lib(gtk-4|gdk|webkitgtk|javascriptcoregtk|gst|soup-3)[^/]*\.so' |

@@ -53,48 +53,12 @@ held() { python3 -c "print('yes' if $1 else 'no')"; }
 echo "work folder: $WORK ($(stat -f -c %T "$WORK")), binary: $QV_BIN, load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # ---- the servers ----
-HOME_DIR=$WORK/home
-mkdir -p "$HOME_DIR"
-env -i PATH="$PATH" HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" LANG=C.UTF-8 "$QV_BIN" >"$WORK/server.out" 2>&1 &
-SERVER_PID=$!
+source "$REPO/bench/servers.sh"
+start_quorvane "$WORK/home"
 PIDS+=("$SERVER_PID")
-UPLOADS=$HOME_DIR/Quorvane
-for _ in $(seq 100); do
-  curl -sf -o /dev/null http://127.0.0.1:5000/health && break
-  sleep 0.1
-done
-curl -sf -o /dev/null http://127.0.0.1:5000/health || { echo "quorvane did not start"; cat "$WORK/server.out"; exit 1; }
-
 NG=$WORK/nginx
-mkdir -p "$NG/root" "$NG/tmp" "$NG/logs"
-cat >"$NG/nginx.conf" <<EOF
-user root;
-worker_processes auto;
-daemon off;
-pid $NG/nginx.pid;
-error_log $NG/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $NG/tmp;
-  server {
-    listen 127.0.0.1:8080;
-    root $NG/root;
-    client_max_body_size 0;
-    location / {
-      dav_methods PUT;
-      create_full_put_path on;
-    }
-  }
-}
-EOF
-"$NGINX" -p "$NG" -e "$NG/logs/error.log" -c "$NG/nginx.conf" &
-NGINX_PID=$!
+start_nginx "$NG"
 PIDS+=("$NGINX_PID")
-for _ in $(seq 50); do
-  curl -s -o /dev/null http://127.0.0.1:8080/ && break
-  sleep 0.1
-done
 mapfile -t NGINX_WORKERS < <(pgrep -P "$NGINX_PID")
 
 # Polls /health on a fresh connection every 2 ms until SIGTERM; writes the latencies (ms) to a file.
