@@ -7,6 +7,7 @@
 #include <webkit/webkit.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <future>
 #include <mutex>
@@ -52,6 +53,7 @@ class GtkNativeWindow final : public NativeWindow {
     GtkNativeWindow* self;
     ReceivedFile file;
   };
+  static void onActiveChanged(GtkWindow* window, GParamSpec* pspec, gpointer data);
   static gboolean addToBurst(gpointer data);
   static gboolean sendBurst(gpointer data);
   static void onOpenFolder(GSimpleAction* action, GVariant* parameter, gpointer data);
@@ -75,6 +77,9 @@ class GtkNativeWindow final : public NativeWindow {
   std::vector<ReceivedFile> burst_;
   gint64 burstStart_ = 0;  // monotonic, µs
   guint burstTimer_ = 0;
+  // Whether the window has the focus, as of its last focus change: a file is judged by the focus
+  // at the moment it arrived, not when the busy window thread gets to it.
+  std::atomic<bool> active_{false};
   std::mutex mu_;
   bool open_ = false;                                // guarded by mu_
   std::vector<std::shared_ptr<DialogJob>> pending_;  // guarded by mu_
@@ -190,8 +195,9 @@ gboolean GtkNativeWindow::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d
 }
 
 void GtkNativeWindow::fileReceived(const ReceivedFile& file) {
-  // The user sent it from this very computer: nothing to tell.
-  if (file.fromThisComputer) return;
+  // The user sent it from this very computer, or a focused window shows it (the page's toast):
+  // nothing to tell.
+  if (file.fromThisComputer || active_.load()) return;
   {
     std::lock_guard lock(mu_);
     if (!open_) return;
@@ -204,8 +210,7 @@ void GtkNativeWindow::fileReceived(const ReceivedFile& file) {
 gboolean GtkNativeWindow::addToBurst(gpointer data) {
   std::unique_ptr<Arrival> arrival(static_cast<Arrival*>(data));
   GtkNativeWindow* self = arrival->self;
-  // A focused window shows the file itself (the page's toast).
-  if (self->window_ == nullptr || gtk_window_is_active(GTK_WINDOW(self->window_))) return G_SOURCE_REMOVE;
+  if (self->window_ == nullptr) return G_SOURCE_REMOVE;
   const gint64 now = g_get_monotonic_time();
   if (self->burst_.empty()) self->burstStart_ = now;
   self->burst_.push_back(std::move(arrival->file));
@@ -215,6 +220,10 @@ gboolean GtkNativeWindow::addToBurst(gpointer data) {
   const gint64 delay = std::clamp<gint64>(left, 0, kBurstQuietMs);
   self->burstTimer_ = g_timeout_add(static_cast<guint>(delay), &GtkNativeWindow::sendBurst, self);
   return G_SOURCE_REMOVE;
+}
+
+void GtkNativeWindow::onActiveChanged(GtkWindow* window, GParamSpec*, gpointer data) {
+  static_cast<GtkNativeWindow*>(data)->active_.store(gtk_window_is_active(window) != FALSE);
 }
 
 gboolean GtkNativeWindow::sendBurst(gpointer data) {
@@ -292,6 +301,7 @@ Status GtkNativeWindow::run(const std::string& title, int width, int height, con
   gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
   gtk_window_set_child(GTK_WINDOW(window_), view);
+  g_signal_connect(window_, "notify::is-active", G_CALLBACK(&GtkNativeWindow::onActiveChanged), this);
   g_signal_connect_swapped(window_, "destroy", G_CALLBACK(+[](GtkNativeWindow* self) {
                              self->window_ = nullptr;
                              g_main_loop_quit(self->loop_);
