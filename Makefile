@@ -44,9 +44,7 @@ FUZZ_SECONDS ?= 15
 
 test: test-deps
 	$(call build-release)
-	@# The window's notification test is flaky under load: a focus change does not always reach GTK under Xvfb;
-	@# a failed release run reruns only its failed tests once, saying so.
-	ctest --preset release -j$(JOBS) || { echo "rerunning the failed tests once"; ctest --preset release --rerun-failed --output-on-failure; }
+	ctest --preset release -j$(JOBS)
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j$(JOBS)
 	ctest --preset asan -j$(JOBS) -E '^e2e_($(ASAN_E2E_SKIP))$$'

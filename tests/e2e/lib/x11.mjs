@@ -1,32 +1,66 @@
 // A private X server for window tests (Xvfb), and the window manager's close request: the
 // WM_DELETE_WINDOW message that a desktop sends when the user clicks the close button.
 import { spawn, execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import { encodePng } from './png.mjs';
 
-// Starts Xvfb on a free display. Resolves to {display: ':N', stop()}.
-export function startXvfb({ width = 1600, height = 1000 } = {}) {
-  return new Promise((resolve, reject) => {
-    const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'],
-      { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
-    let err = '';
-    let out = '';
-    proc.stderr.on('data', (d) => { err += d; });
-    proc.stdio[3].on('data', (d) => {
-      out += d;
-      if (!out.includes('\n')) return;
-      const n = out.trim();
-      resolve({
-        display: `:${n}`,
-        number: Number(n),
-        async stop() {
-          if (proc.exitCode === null) proc.kill('SIGTERM');
-          await new Promise((r) => (proc.exitCode !== null ? r() : proc.on('exit', r)));
-        },
-      });
-    });
-    proc.on('error', reject);
-    proc.on('exit', (code) => reject(new Error(`Xvfb exited (${code}): ${err}`)));
+// Starts Xvfb on a free display. Resolves to {display: ':N', number, stop()}.
+//
+// Each test file runs in a network namespace of its own, where the X server's abstract socket is
+// private but /tmp/.X11-unix is shared. When Xvfb searches for a display itself (-displayfd), it
+// takes one whose abstract socket is free in its own namespace before it takes the lock file, and
+// so replaces the socket file of another namespace's server. A display named on the command line,
+// without -displayfd, is locked first: a taken one is refused, and the next number is tried.
+export async function startXvfb({ width = 1600, height = 1000 } = {}) {
+  for (let number = 0; number < 64; number++) {
+    const server = await tryXvfb(number, width, height);
+    if (server) return server;
+  }
+  throw new Error('Xvfb: no free display in :0..:63');
+}
+
+// The server on display `number` once it takes connections, or null when that display is taken.
+async function tryXvfb(number, width, height) {
+  const proc = spawn('Xvfb', [`:${number}`, '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'pipe'] });
+  let err = '';
+  proc.stderr.on('data', (d) => { err += d; });
+  const exited = new Promise((resolve) => proc.on('exit', resolve));
+  const server = {
+    display: `:${number}`,
+    number,
+    async stop() {
+      if (proc.exitCode === null) proc.kill('SIGTERM');
+      await exited;
+    },
+  };
+  for (const end = Date.now() + 30000; Date.now() < end;) {
+    if (proc.exitCode !== null) {
+      if (/already active|server already running/.test(err)) return null;
+      throw new Error(`Xvfb exited (${proc.exitCode}): ${err}`);
+    }
+    if (lockHolder(number) === proc.pid && await accepts(`/tmp/.X11-unix/X${number}`)) return server;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  await server.stop();
+  throw new Error(`Xvfb did not start on :${number}: ${err}`);
+}
+
+// The process id in a display's lock file, if there is one.
+function lockHolder(number) {
+  try {
+    return Number.parseInt(readFileSync(`/tmp/.X${number}-lock`, 'latin1').trim(), 10);
+  } catch {
+    return null;
+  }
+}
+
+function accepts(path) {
+  return new Promise((resolve) => {
+    const socket = net.connect(path);
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
   });
 }
 
