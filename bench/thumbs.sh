@@ -54,6 +54,8 @@ for _ in $(seq 1 100); do curl -fsS -o /dev/null "http://127.0.0.1:$PORT/health"
 BASE=http://127.0.0.1:$PORT
 hwm() { awk '/VmHWM/ {printf "%.1f", $2/1024}' "/proc/$PID/status"; }
 rss() { awk '/VmRSS/ {printf "%.1f", $2/1024}' "/proc/$PID/status"; }
+# Where the resident memory is: anonymous (heaps, buffers) or mapped files (the libraries).
+split() { awk '/RssAnon|RssFile/ {printf "%s %.1f MiB ", $1, $2/1024}' "/proc/$PID/status"; }
 echo "idle: RSS $(rss) MiB, peak $(hwm) MiB"
 
 # ---- the 1 GiB upload alone first (before any thumbnail: the module is not loaded yet) ----
@@ -78,6 +80,7 @@ ref_first=$(for i in 1 2 3 4 5; do
 done | median)
 first_ms=$(ms "$first"); ref_first_ms=$(ms "$ref_first")
 echo "first thumbnail: $first_ms ms (median of $FRESH); vips thumbnail (a process of its own): $ref_first_ms ms"
+echo "  peak RSS so far $(hwm) MiB; now $(split)"
 row "first thumbnail of a 12 MP JPEG, w=320 (ms, p50)" "$first_ms" "$ref_first_ms" \
   "$(awk -v a="$first_ms" -v b="$ref_first_ms" 'BEGIN {printf "%.2f", a/b}')" "<= 30 ms" \
   "$(awk -v a="$first_ms" 'BEGIN {print (a <= 30 ? "yes" : "no")}')"
@@ -105,6 +108,7 @@ tiles() {  # prefix suffix
 page_ms=$(tiles thumbs '?w=320')
 files_ms=$(tiles files '')
 echo "50 fresh tiles: $page_ms ms; the 50 files themselves: $files_ms ms"
+echo "  peak RSS so far $(hwm) MiB; now $(split)"
 row "50 tiles of a fresh page, 6 connections (ms)" "$page_ms" "$files_ms" \
   "$(awk -v a="$page_ms" -v b="$files_ms" 'BEGIN {printf "%.2f", a/b}')" "<= 1500 ms" \
   "$(awk -v a="$page_ms" 'BEGIN {print (a <= 1500 ? "yes" : "no")}')"
@@ -129,7 +133,7 @@ row "1 GiB upload while thumbnails are made (MB/s)" "$(awk -v b="$busy" 'BEGIN {
   ">= 0.90" "$(awk -v a="$busy" -v b="$alone" 'BEGIN {print (a >= 0.9 * b ? "yes" : "no")}')"
 
 peak=$(hwm)
-echo "peak RSS: $peak MiB (before thumbnails: $peak_before MiB)"
+echo "peak RSS: $peak MiB (before thumbnails: $peak_before MiB); now $(split)"
 # The performance issue's bound for the headless server is 20 MiB; thumbnails may add 64 MiB.
 row "peak RSS with thumbnails and an upload (MiB)" "$peak" "$peak_before" \
   "$(awk -v a="$peak" -v b="$peak_before" 'BEGIN {printf "%.2f", a/b}')" "<= 84 MiB" \
