@@ -129,18 +129,19 @@ multipart_once() {
 }
 
 # "MiB/s cpu-seconds" of one tus upload of the source: the creation, then the whole file in one PATCH.
+# Timed as curl times the multipart upload (its time_total, the two requests added): the shell
+# around them costs tens of milliseconds of process start-ups, which would count against tus alone.
 tus_once() {
-  local c0 t0 t1 loc code
+  local c0 t_create loc code t_patch
   c0=$(cpu_of "$SERVER_PID")
-  t0=$(now)
-  loc=$(curl -sS -o /dev/null -D - -X POST -H 'Tus-Resumable: 1.0.0' -H "Upload-Length: $((BIG_MIB << 20))" \
-    -H "Upload-Metadata: filename $(printf big.bin | base64),tag $(printf big | base64)" http://127.0.0.1:5000/tus/ |
-    tr -d '\r' | awk 'tolower($1) == "location:" {print $2}')
-  code=$(curl -sS -o /dev/null -w '%{http_code}' -X PATCH -H 'Tus-Resumable: 1.0.0' -H 'Upload-Offset: 0' \
-    -H 'Content-Type: application/offset+octet-stream' -T "$SRC" "http://127.0.0.1:5000$loc")
-  t1=$(now)
+  t_create=$(curl -sS -o /dev/null -D "$WORK/tus.head" -w '%{time_total}' -X POST -H 'Tus-Resumable: 1.0.0' \
+    -H "Upload-Length: $((BIG_MIB << 20))" -H "Upload-Metadata: filename YmlnLmJpbg==,tag Ymln" \
+    http://127.0.0.1:5000/tus/)
+  loc=$(tr -d '\r' <"$WORK/tus.head" | awk 'tolower($1) == "location:" {print $2}')
+  read -r code t_patch < <(curl -sS -o /dev/null -w '%{http_code} %{time_total}\n' -X PATCH -H 'Tus-Resumable: 1.0.0' \
+    -H 'Upload-Offset: 0' -H 'Content-Type: application/offset+octet-stream' -T "$SRC" "http://127.0.0.1:5000$loc")
   [[ $code == 204 ]] || { echo "tus PATCH failed: $code" >&2; exit 1; }
-  echo "$(calc "$BIG_MIB / ($t1 - $t0)") $(calc "$(cpu_of "$SERVER_PID") - $c0")"
+  echo "$(calc "$BIG_MIB / ($t_create + $t_patch)") $(calc "$(cpu_of "$SERVER_PID") - $c0")"
   settle "$UPLOADS/big"
 }
 
