@@ -1,6 +1,4 @@
 // Entry point: the page assets, the one App, and the window shell that runs until the window closes.
-#include <malloc.h>
-
 #include <csignal>
 #include <cstdio>
 
@@ -39,10 +37,6 @@ int main(int argc, char** argv) {
   // The HTTP engine sizes its connection cap from this limit; the default soft 1024 is far below
   // what the hard limit allows.
   qv::platform::raiseFileLimit();
-  // Blocks from 256 KiB up (each request's 512 KiB body buffer) are mapped for their use and
-  // unmapped after. glibc would otherwise raise that bar after the first free and keep such blocks
-  // in a heap per thread: a burst of parallel uploads left the idle program 5 MiB larger for good.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   qv::Result<qv::shell::AssetTree> assets = qv::shell::AssetTree::builtIn().sub("frontend/dist");
   if (!assets) {

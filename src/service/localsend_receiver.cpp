@@ -14,6 +14,7 @@
 #include "files/naming.hpp"
 #include "service/client_registry.hpp"
 #include "service/endpoints.hpp"
+#include "service/http/body_buffer.hpp"
 #include "service/http/multipart.hpp"
 #include "service/http/routing.hpp"
 #include "service/lan_service.hpp"
@@ -32,7 +33,6 @@ constexpr std::string_view kV2 = "/api/localsend/v2/";
 // register bodies are a device description; prepare bodies may carry a preview per file.
 constexpr std::size_t kRegisterBodyLimit = 64 * 1024;
 constexpr std::size_t kPrepareBodyLimit = 16 * 1024 * 1024;
-constexpr std::size_t kReadBuffer = 512 * 1024;
 constexpr std::size_t kWriteAtLeast = 256 * 1024;  // fewer, larger writes to disk, as /upload does
 // Offered files looked up among the received ones per prepare-upload (each lookup lists a folder).
 constexpr std::size_t kSkipChecksPerRequest = 256;
@@ -168,17 +168,17 @@ void upload(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1)
   Result<UploadFile> file = root ? UploadFile::create(root->get()) : Result<UploadFile>(root.error());
   if (!file) return giveUp("create failed", 500);
 
-  auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+  const std::span<char> buf = http::bodyBuffer();
   std::size_t filled = 0;
   for (;;) {
-    Result<std::size_t> n = r.body->read({buf.get() + filled, kReadBuffer - filled});
+    Result<std::size_t> n = r.body->read(buf.subspan(filled));
     if (!n) return giveUp("body cut", 400);
     filled += *n;
     // More than announced is refused at once rather than written to the end.
     if (file->size() + static_cast<std::int64_t>(filled) > ticket->file.size)
       return giveUp("size does not match", 400);
     if (filled >= kWriteAtLeast || (*n == 0 && filled > 0)) {
-      if (!file->write({buf.get(), filled})) return giveUp("write failed", 500);
+      if (!file->write({buf.data(), filled})) return giveUp("write failed", 500);
       filled = 0;
     }
     if (*n == 0) break;

@@ -23,6 +23,7 @@
 #include "service/client_registry.hpp"
 #include "service/endpoints.hpp"
 #include "service/hash_cache.hpp"
+#include "service/http/body_buffer.hpp"
 #include "service/http/escape.hpp"
 #include "service/http/http_date.hpp"
 #include "service/http/multipart.hpp"
@@ -40,7 +41,6 @@ constexpr std::string_view kTusPrefix = "/tus/";
 constexpr std::string_view kTusVersion = "1.0.0";
 constexpr std::string_view kTusExtensions = "creation,creation-with-upload,termination,expiration";
 constexpr std::string_view kOffsetStream = "application/offset+octet-stream";
-constexpr std::size_t kReadBuffer = 512 * 1024;
 constexpr std::size_t kWriteAtLeast = 256 * 1024;  // fewer, larger writes to disk
 
 std::int64_t unixNow() {
@@ -140,7 +140,7 @@ Received receiveBody(TusUpload& u, http::BodyReader& body) {
   }
 
   WritebackPacer pacer(start);
-  auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+  const std::span<char> buf = http::bodyBuffer();
   std::int64_t at = start;
   std::size_t filled = 0;
   const auto flush = [&]() -> bool {
@@ -152,7 +152,7 @@ Received receiveBody(TusUpload& u, http::BodyReader& body) {
     std::size_t done = 0;
     while (done < len) {
       const ssize_t n =
-          ::pwrite(part->get(), buf.get() + done, len - done, at + static_cast<std::int64_t>(done));
+          ::pwrite(part->get(), buf.data() + done, len - done, at + static_cast<std::int64_t>(done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         out.failed = true;
@@ -160,14 +160,14 @@ Received receiveBody(TusUpload& u, http::BodyReader& body) {
       }
       done += static_cast<std::size_t>(n);
     }
-    if (u.hash) u.hash->update({buf.get(), done});
+    if (u.hash) u.hash->update({buf.data(), done});
     at += static_cast<std::int64_t>(done);
     pacer.wrote(part->get(), at);
     filled = 0;
     return !out.failed && !out.overflow;
   };
   for (;;) {
-    Result<std::size_t> n = body.read({buf.get() + filled, kReadBuffer - filled});
+    Result<std::size_t> n = body.read(buf.subspan(filled));
     if (!n) {
       out.cut = true;
       flush();

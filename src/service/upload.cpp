@@ -15,6 +15,7 @@
 #include "files/naming.hpp"
 #include "service/endpoints.hpp"
 #include "service/hash_cache.hpp"
+#include "service/http/body_buffer.hpp"
 #include "service/http/multipart.hpp"
 #include "service/http/routing.hpp"
 #include "service/publish_upload.hpp"
@@ -24,7 +25,6 @@ namespace qv {
 
 namespace {
 
-constexpr std::size_t kReadBuffer = 512 * 1024;
 constexpr std::size_t kFeedAtLeast = 256 * 1024;  // fewer, larger writes to disk
 // The tag is cut to 64 bytes, so more of its field than this is never looked at; it is not kept
 // (else a few requests with tags of tens of MiB hold hundreds of MiB). The few bytes beyond it
@@ -126,15 +126,15 @@ class UploadReceiver final : public http::MultipartSink {
 
 // Pulls the whole body through the parser.
 Status readBody(http::BodyReader& body, http::MultipartParser& parser) {
-  auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+  const std::span<char> buf = http::bodyBuffer();
   std::size_t filled = 0;
   for (;;) {
-    Result<std::size_t> n = body.read({buf.get() + filled, kReadBuffer - filled});
+    Result<std::size_t> n = body.read(buf.subspan(filled));
     if (!n) return n.error();
     filled += *n;
     const bool atEnd = *n == 0;
     if (filled >= kFeedAtLeast || (atEnd && filled > 0)) {
-      if (Status fed = parser.feed({buf.get(), filled}); !fed) return fed;
+      if (Status fed = parser.feed({buf.data(), filled}); !fed) return fed;
       filled = 0;
     }
     if (atEnd) return parser.finish();
