@@ -415,6 +415,8 @@
     var sending = count(function (it) { return it.state === 'sending' || it.state === 'saving'; });
     var hashing = count(function (it) { return it.state === 'checking'; });
     var ahead = hashing + count(function (it) { return it.state === 'queued' && it.check !== ''; });
+    // Files go out in the order they were chosen: none overtakes one still waiting for its answer.
+    var inOrder = true;
     for (var i = 0; i < items.length; i++) {
       var it = items[i];
       if (it.state !== 'queued') continue;
@@ -422,7 +424,8 @@
         check(it);
         ahead++;
       }
-      if (it.check === 'send' && sending < LIMIT) {
+      if (!it.check || it.check === 'asking') inOrder = false;
+      if (it.check === 'send' && inOrder && sending < LIMIT) {
         send(it, it.run);
         sending++;
         ahead--;
