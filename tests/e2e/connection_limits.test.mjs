@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { BIN, LOG_NAME, startApp, waitFor } from './lib/app.mjs';
 import { parseResponse } from './lib/tcp.mjs';
-import { connect, fileOf, formParts, openFds, sha256, storedFiles, upload } from './lib/load.mjs';
+import { connect, fileOf, formParts, openFds, settledFdCount, sha256, storedFiles, upload } from './lib/load.mjs';
 
 const PER_PEER = 64;  // connections the server keeps from one address
 
@@ -47,14 +47,18 @@ const refused = (socks) => socks.every((s) => s.gone && s.received.length === 0)
 
 async function closeAll(app, socks, fdsBefore) {
   for (const s of socks) s.destroy();
-  await waitFor(() => openFds(app.proc.pid).length <= fdsBefore, 15000, 'the server to close every descriptor');
+  await waitFor(() => openFds(app.proc.pid).length <= fdsBefore, 15000, 'the server to close every descriptor')
+    .catch((e) => {
+      const now = openFds(app.proc.pid);
+      throw new Error(`${e.message}: ${fdsBefore} at start, ${now.length} now: ${now.join(' ')}`);
+    });
 }
 
 test('slow bodies from one address: the connections over 64 are closed at once, others upload, nothing is left', async () => {
   const app = await startApp();
   const socks = [];
   try {
-    const fdsBefore = openFds(app.proc.pid).length;
+    const fdsBefore = await settledFdCount(app.proc.pid);
     const boundary = 'slow-body';
     const { head } = formParts(boundary, 'slow.jpg');
     const slowUpload = (s) => {
@@ -91,7 +95,7 @@ test('idle keep-alive connections from one address: 64 are kept and still served
   const app = await startApp();
   const socks = [];
   try {
-    const fdsBefore = openFds(app.proc.pid).length;
+    const fdsBefore = await settledFdCount(app.proc.pid);
     const held = await openMany(app, '127.0.0.2', PER_PEER, askHealth);
     socks.push(...held);
     await waitFor(() => held.every((s) => s.status === 200), 10000, 'a reply on each kept connection');
@@ -117,7 +121,7 @@ test('1,000 connections at once from one address: 64 are served, the rest closed
   const app = await startApp();
   const socks = [];
   try {
-    const fdsBefore = openFds(app.proc.pid).length;
+    const fdsBefore = await settledFdCount(app.proc.pid);
     socks.push(...await openMany(app, '127.0.0.2', 1000, askHealth));
     await waitFor(() => socks.filter((s) => s.status === 200).length === PER_PEER &&
       socks.filter((s) => s.gone).length === 1000 - PER_PEER, 15000, '64 replies and 936 closed connections');
@@ -140,7 +144,7 @@ test('connections from many addresses stop at the cap the descriptor limit allow
   const app = await startApp({ bin: 'prlimit', args: ['--nofile=1024:1024', '--', BIN] });
   const socks = [];
   try {
-    const fdsBefore = openFds(app.proc.pid).length;
+    const fdsBefore = await settledFdCount(app.proc.pid);
     const [keeper] = await openMany(app, '127.0.0.1', 1, askHealth);
     socks.push(keeper);
     await waitFor(() => keeper.status === 200, 5000, 'the first reply');

@@ -9,7 +9,7 @@ import { mkdirSync, rmSync, statfsSync, unlinkSync, writeFileSync } from 'node:f
 import { join } from 'node:path';
 import { BIN, LOG_NAME, makeHome, sleep, startApp, waitFor } from './lib/app.mjs';
 import { exchange } from './lib/tcp.mjs';
-import { connect, fileOf, formParts, listFiles, openFds, sha256, storedFiles, upload } from './lib/load.mjs';
+import { connect, fileOf, formParts, listFiles, openFds, settledFdCount, sha256, storedFiles, upload } from './lib/load.mjs';
 
 const health = async (app) => (await fetch(`${app.base}/health`)).status;
 
@@ -49,7 +49,7 @@ async function partialUpload(app, { total, sent, boundary = 'cut-boundary' }) {
 test('100 clients that vanish mid-upload leave no file, no record, no open descriptor', async () => {
   const app = await startApp();
   try {
-    const fdsBefore = openFds(app.proc.pid).length;
+    const fdsBefore = await settledFdCount(app.proc.pid);
     for (let round = 0; round < 10; round++) {
       const socks = await Promise.all(Array.from({ length: 10 }, (_, i) =>
         partialUpload(app, { total: 8 << 20, sent: (round * 10 + i + 1) * 9973 })));

@@ -104,6 +104,22 @@ export function storedFiles(dir, logName) {
 }
 
 // The server's open descriptors, as link targets.
+// The server's descriptor count once it has settled after start-up (the same for a second; at
+// most 10 s): a listener or a start-up connection may open or close a moment after /health answers.
+export async function settledFdCount(pid) {
+  let last = openFds(pid).length;
+  let steadySince = Date.now();
+  for (const end = Date.now() + 10000; Date.now() < end && Date.now() - steadySince < 1000;) {
+    await new Promise((r) => setTimeout(r, 100));
+    const n = openFds(pid).length;
+    if (n !== last) {
+      last = n;
+      steadySince = Date.now();
+    }
+  }
+  return last;
+}
+
 export function openFds(pid) {
   const dir = `/proc/${pid}/fd`;
   const out = [];
