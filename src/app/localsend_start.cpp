@@ -30,7 +30,7 @@ void App::startLocalSend() {
   const std::string deviceType = shell && shell->headless() ? "headless" : "desktop";
   // Braces, not make_unique: clang 14 (the fuzz build) has no aggregate initialisation from parentheses.
   std::unique_ptr<LocalSendContext> ctx(new LocalSendContext{
-      service_, localsend::ownDevice(alias, deviceType, identity->fingerprint), settings_.pin});
+      service_, localsend::ownDevice(alias, deviceType, identity->fingerprint), settings_.pin, {}, {}});
   auto server = std::make_unique<http::Server>(localSendRoutes(*ctx), localSendServerOptions(log_, *tls));
   auto discovery = std::make_unique<localsend::Discovery>(log_, clients_);
   Status bound = server->listen("", localsend::kPort);
