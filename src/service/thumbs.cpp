@@ -22,6 +22,8 @@ constexpr std::array<std::string_view, 13> kPictureExts = {".jpg",  ".jpeg", ".j
 
 // Decoding is CPU work that may wait: uploads and every other request go first.
 constexpr int kWorkerNiceness = 19;
+// Previews this wide decode a 12 MP photo at full or half scale (see largeDecode_).
+constexpr int kLargeWidth = 1280;
 
 }  // namespace
 
@@ -79,7 +81,10 @@ Thumbnailer* Thumbs::thumbnailer(Log& log) {
 Thumbs::Cached Thumbs::make(int fd, ThumbSource source, int width, const std::string& key, Log& log) {
   Thumbnailer* maker = thumbnailer(log);
   if (maker == nullptr) return {{}, Fault::noThumbnail};
+  std::unique_lock large(largeDecode_, std::defer_lock);
+  if (width >= kLargeWidth) large.lock();
   Result<Thumbnail> made = maker->make(fd, width, source);
+  if (large) large.unlock();
   if (!made) {
     cache_.storeFailure(key);
     return {{}, Fault::noThumbnail};

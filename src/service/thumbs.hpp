@@ -78,6 +78,9 @@ class Thumbs {
 
   ThumbCache cache_;
   std::mutex mutex_;  // the module and the jobs in flight
+  // Held while a preview of kLargeWidth or more is decoded: such a picture decodes at or near full
+  // scale, tens of MiB each, so two of them at once would double the program's peak.
+  std::mutex largeDecode_;
   bool moduleTried_ = false;
   Module module_;
   std::unique_ptr<Thumbnailer> thumbnailer_;
