@@ -1,8 +1,6 @@
 (function () {
   'use strict';
-  var LIMIT = 2;          // files sent at once
-  var HASHING = 2;        // files hashed at once, a worker each
-  var AHEAD = 4;          // waiting files checked before their turn, so a hash never waits on a reply
+  var LIMIT = 2;          // files in flight at once
   var WINDOW = 3000;      // ms of progress that a speed is measured over
   var TICK = 500;         // ms between refreshes of the speed and time texts
   var MIN_SPAN = 300;     // ms: the shortest time a speed is worked out over
@@ -105,7 +103,7 @@
     files.forEach(function (f) {
       var it = {
         file: f, tag: tag, state: 'queued', loaded: 0, samples: [], run: null, reason: '', t0: 0, t1: 0,
-        url: '', force: false, hashed: -1, waiting: false, resumedAt: -1, from: 0, check: ''
+        url: '', force: false, hashed: -1, waiting: false, resumedAt: -1, from: 0
       };
       it.id = ++seq;
       joinBatch(it);
@@ -129,51 +127,36 @@
       (sha ? '&sha256=' + sha : '');
   }
 
-  // A waiting file is checked before its turn comes. Its `check` goes from '' to 'asking' (is
-  // there a received file of its size?), then 'hash' (yes: it waits for a worker) or 'send'
-  // (no: it waits for a send slot). While it asks, it still shows as waiting.
   // Every attempt has a run of its own: whatever an older, cancelled run still reports is ignored.
-  function check(it) {
+  function start(it) {
     var run = it.run = { upload: null, worker: null };
+    it.state = 'checking';
     it.loaded = 0;
     it.reason = '';
     it.url = '';
     it.hashed = -1;
     it.waiting = false;
     it.resumedAt = -1;
-    if (it.force) {
-      it.check = 'send';
-      return;
-    }
-    it.check = 'asking';
+    show(it);
+    if (it.force) return send(it, run);
     // Only a size the tag folder has is worth reading the file for.
     getJSON(haveURL(it)).then(function (r) {
-      if (run === it.run) it.check = r && r.candidates > 0 ? 'hash' : 'send';
-    }, function () {
+      if (run !== it.run) return null;
+      if (!r || !(r.candidates > 0)) return send(it, run);
+      return hash(it, run).then(function (sha) {
+        return sha && run === it.run ? getJSON(haveURL(it, sha)) : null;
+      }).then(function (r) {
+        if (run !== it.run) return;
+        if (r && r.url) {
+          it.url = r.url;
+          finish(it, 'skipped');
+        } else {
+          send(it, run);
+        }
+      });
+    }).catch(function () {
       // Not knowing is no reason not to send.
-      if (run === it.run) it.check = 'send';
-    }).then(function () { if (run === it.run) pump(); });
-  }
-
-  // Hashes the file and asks whether that very file was received: skipped, or back in line to send.
-  function verify(it) {
-    var run = it.run;
-    it.state = 'checking';
-    it.check = 'hashing';
-    show(it);
-    hash(it, run).then(function (sha) {
-      return sha && run === it.run ? getJSON(haveURL(it, sha)) : null;
-    }).catch(function () { return null; }).then(function (r) {
-      if (run !== it.run) return;
-      if (r && r.url) {
-        it.url = r.url;
-        return finish(it, 'skipped');
-      }
-      it.state = 'queued';
-      it.check = 'send';
-      it.hashed = -1;
-      show(it);
-      pump();
+      if (run === it.run && it.state === 'checking') send(it, run);
     });
   }
 
@@ -400,7 +383,6 @@
   function requeue(it) {
     joinBatch(it);
     it.state = 'queued';
-    it.check = '';
     it.loaded = 0;
     it.reason = '';
     it.url = '';
@@ -408,30 +390,12 @@
     pump();
   }
 
-  // Starts what may start, in the order the files were chosen: sends up to LIMIT, hashes up to
-  // HASHING, and checks of waiting files up to AHEAD of them.
   function pump() {
-    var count = function (f) { return items.filter(f).length; };
-    var sending = count(function (it) { return it.state === 'sending' || it.state === 'saving'; });
-    var hashing = count(function (it) { return it.state === 'checking'; });
-    var ahead = hashing + count(function (it) { return it.state === 'queued' && it.check !== ''; });
-    // Files go out in the order they were chosen: none overtakes one still waiting for its answer.
-    var inOrder = true;
-    for (var i = 0; i < items.length; i++) {
-      var it = items[i];
-      if (it.state !== 'queued') continue;
-      if (!it.check && ahead < AHEAD) {
-        check(it);
-        ahead++;
-      }
-      if (!it.check || it.check === 'asking') inOrder = false;
-      if (it.check === 'send' && inOrder && sending < LIMIT) {
-        send(it, it.run);
-        sending++;
-        ahead--;
-      } else if (it.check === 'hash' && hashing < HASHING) {
-        verify(it);
-        hashing++;
+    var n = items.filter(active).length;
+    for (var i = 0; i < items.length && n < LIMIT; i++) {
+      if (items[i].state === 'queued') {
+        start(items[i]);
+        n++;
       }
     }
     if (busy()) {
