@@ -33,7 +33,6 @@ constexpr std::string_view kV2 = "/api/localsend/v2/";
 // register bodies are a device description; prepare bodies may carry a preview per file.
 constexpr std::size_t kRegisterBodyLimit = 64 * 1024;
 constexpr std::size_t kPrepareBodyLimit = 16 * 1024 * 1024;
-constexpr std::size_t kWriteAtLeast = 256 * 1024;  // fewer, larger writes to disk, as /upload does
 // Offered files looked up among the received ones per prepare-upload (each lookup lists a folder).
 constexpr std::size_t kSkipChecksPerRequest = 256;
 
@@ -177,7 +176,7 @@ void upload(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1)
     // More than announced is refused at once rather than written to the end.
     if (file->size() + static_cast<std::int64_t>(filled) > ticket->file.size)
       return giveUp("size does not match", 400);
-    if (filled >= kWriteAtLeast || (*n == 0 && filled > 0)) {
+    if (filled >= http::kBodyWriteAtLeast || (*n == 0 && filled > 0)) {
       if (!file->write({buf.data(), filled})) return giveUp("write failed", 500);
       filled = 0;
     }

@@ -41,7 +41,6 @@ constexpr std::string_view kTusPrefix = "/tus/";
 constexpr std::string_view kTusVersion = "1.0.0";
 constexpr std::string_view kTusExtensions = "creation,creation-with-upload,termination,expiration";
 constexpr std::string_view kOffsetStream = "application/offset+octet-stream";
-constexpr std::size_t kWriteAtLeast = 256 * 1024;  // fewer, larger writes to disk
 
 std::int64_t unixNow() {
   return static_cast<std::int64_t>(std::time(nullptr));
@@ -175,7 +174,7 @@ Received receiveBody(TusUpload& u, http::BodyReader& body) {
     }
     filled += *n;
     const bool atEnd = *n == 0;
-    if ((filled >= kWriteAtLeast || (atEnd && filled > 0)) && !flush()) break;
+    if ((filled >= http::kBodyWriteAtLeast || (atEnd && filled > 0)) && !flush()) break;
     if (atEnd) break;
   }
   if (at == start) return out;

@@ -25,7 +25,6 @@ namespace qv {
 
 namespace {
 
-constexpr std::size_t kFeedAtLeast = 256 * 1024;  // fewer, larger writes to disk
 // The tag is cut to 64 bytes, so more of its field than this is never looked at; it is not kept
 // (else a few requests with tags of tens of MiB hold hundreds of MiB). The few bytes beyond it
 // complete a character cut at the limit.
@@ -133,7 +132,7 @@ Status readBody(http::BodyReader& body, http::MultipartParser& parser) {
     if (!n) return n.error();
     filled += *n;
     const bool atEnd = *n == 0;
-    if (filled >= kFeedAtLeast || (atEnd && filled > 0)) {
+    if (filled >= http::kBodyWriteAtLeast || (atEnd && filled > 0)) {
       if (Status fed = parser.feed({buf.data(), filled}); !fed) return fed;
       filled = 0;
     }

@@ -10,6 +10,8 @@
 namespace qv::http {
 
 inline constexpr std::size_t kBodyBufferSize = 512 * 1024;
+// The body loops hand on what they read once this much has gathered: fewer, larger disk writes.
+inline constexpr std::size_t kBodyWriteAtLeast = kBodyBufferSize / 2;
 
 // This thread's buffer, kBodyBufferSize bytes. One user at a time: a handler's body loop.
 std::span<char> bodyBuffer();

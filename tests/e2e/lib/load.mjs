@@ -5,6 +5,7 @@ import { existsSync, lstatSync, readdirSync, readFileSync, readlinkSync } from '
 import { join, relative } from 'node:path';
 import { spawn } from 'node:child_process';
 import net from 'node:net';
+import { sleep } from './app.mjs';
 
 export const sha256 = (buf) => createHash('sha256').update(buf).digest('hex');
 
@@ -103,14 +104,13 @@ export function storedFiles(dir, logName) {
     .map((e) => e.slice(0, e.indexOf(':file:'))).sort();
 }
 
-// The server's open descriptors, as link targets.
 // The server's descriptor count once it has settled after start-up (the same for a second; at
 // most 10 s): a listener or a start-up connection may open or close a moment after /health answers.
 export async function settledFdCount(pid) {
   let last = openFds(pid).length;
   let steadySince = Date.now();
   for (const end = Date.now() + 10000; Date.now() < end && Date.now() - steadySince < 1000;) {
-    await new Promise((r) => setTimeout(r, 100));
+    await sleep(100);
     const n = openFds(pid).length;
     if (n !== last) {
       last = n;
@@ -120,6 +120,7 @@ export async function settledFdCount(pid) {
   return last;
 }
 
+// The server's open descriptors, as link targets.
 export function openFds(pid) {
   const dir = `/proc/${pid}/fd`;
   const out = [];

@@ -3,6 +3,7 @@
 import { spawn, execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import net from 'node:net';
+import { sleep } from './app.mjs';
 import { encodePng } from './png.mjs';
 
 // Starts Xvfb on a free display. Resolves to {display: ':N', number, stop()}.
@@ -41,7 +42,7 @@ async function tryXvfb(number, width, height) {
       throw new Error(`Xvfb exited (${proc.exitCode}): ${err}`);
     }
     if (lockHolder(number) === proc.pid && await accepts(`/tmp/.X11-unix/X${number}`)) return server;
-    await new Promise((r) => setTimeout(r, 20));
+    await sleep(20);
   }
   await server.stop();
   throw new Error(`Xvfb did not start on :${number}: ${err}`);
