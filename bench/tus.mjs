@@ -3,7 +3,8 @@
 //   - resuming that upload after a cut at 50 %                     vs  the whole tus upload
 //   - skipping 100 x 5 MiB files already received (/api/have by size, SHA-256 in a worker thread,
 //     /api/have with the digest)                                   vs  sending them with tus
-// Two files at a time, each hashed on a worker of its own, as the send page does. Runs alternate,
+// As the send page does: two files sent at a time; when skipping, four files checked at once and
+// two of them hashed, a worker each, so a hash never waits on a reply. Runs alternate,
 // ROUNDS (3) times; medians are shown. Prints a table and its ROW lines (bench/table.py); asserts
 // nothing. Run through bench/tus.sh (a network namespace of its own).
 import { randomBytes } from 'node:crypto';
@@ -80,10 +81,11 @@ async function halfUpload(path, size, bytes) {
   return url;
 }
 
-async function twoAtATime(items, fn) {
+// `fn` over the items, `lanes` at a time.
+async function atATime(lanes, items, fn) {
   let next = 0;
-  const worker = async () => { while (next < items.length) await fn(items[next++]); };
-  await Promise.all([worker(), worker()]);
+  const lane = async () => { while (next < items.length) await fn(items[next++]); };
+  await Promise.all(Array.from({ length: lanes }, lane));
 }
 
 // A worker that hashes the files it is given, one at a time, reading each through one buffer it
@@ -109,7 +111,9 @@ parentPort.on('message', (path) => {
 });`;
 const hashers = [new Worker(hashSource, { eval: true }), new Worker(hashSource, { eval: true })];
 const idle = [...hashers];
+const waitingForWorker = [];
 async function hashFile(path) {
+  if (!idle.length) await new Promise((resolve) => waitingForWorker.push(resolve));
   const w = idle.pop();
   try {
     return await new Promise((resolve, reject) => {
@@ -118,12 +122,13 @@ async function hashFile(path) {
     });
   } finally {
     idle.push(w);
+    waitingForWorker.shift()?.();
   }
 }
 
 // GET of a JSON reply over a kept-alive connection (a browser keeps its connections too; Node's
 // fetch costs milliseconds a request by itself, more than the server's answer).
-const keepAlive = new Agent({ keepAlive: true, maxSockets: 2 });
+const keepAlive = new Agent({ keepAlive: true, maxSockets: 4 });
 function getJSON(path) {
   return new Promise((resolve, reject) => {
     request(`${base}${path}`, { agent: keepAlive }, (res) => {
@@ -142,7 +147,7 @@ function getJSON(path) {
 
 async function skipAll(files, tag) {
   let skipped = 0;
-  await twoAtATime(files, async (f) => {
+  await atATime(4, files, async (f) => {
     const size = SMALL_MIB << 20;
     const { candidates } = await getJSON(`/api/have?size=${size}&tag=${tag}`);
     if (candidates === 0) return;
@@ -184,7 +189,7 @@ for (let round = 0; round < ROUNDS; round++) {
 
   const tag = `album${round}`;
   s = now();
-  await twoAtATime(smalls, (f) => tusSend(f, { tag, name: 'photo.bin' }));
+  await atATime(2, smalls, (f) => tusSend(f, { tag, name: 'photo.bin' }));
   t.send.push(now() - s);
   s = now(); skippedLast = await skipAll(smalls, tag); t.skip.push(now() - s);
   rmSync(join(app.uploadDir, tag), { recursive: true, force: true });

@@ -1,6 +1,8 @@
 (function () {
   'use strict';
-  var LIMIT = 2;          // files in flight at once
+  var LIMIT = 2;          // files sent at once
+  var HASHING = 2;        // files hashed at once, a worker each
+  var AHEAD = 4;          // waiting files checked before their turn, so a hash never waits on a reply
   var WINDOW = 3000;      // ms of progress that a speed is measured over
   var TICK = 500;         // ms between refreshes of the speed and time texts
   var MIN_SPAN = 300;     // ms: the shortest time a speed is worked out over
@@ -103,7 +105,7 @@
     files.forEach(function (f) {
       var it = {
         file: f, tag: tag, state: 'queued', loaded: 0, samples: [], run: null, reason: '', t0: 0, t1: 0,
-        url: '', force: false, hashed: -1, waiting: false, resumedAt: -1, from: 0
+        url: '', force: false, hashed: -1, waiting: false, resumedAt: -1, from: 0, check: ''
       };
       it.id = ++seq;
       joinBatch(it);
@@ -127,36 +129,51 @@
       (sha ? '&sha256=' + sha : '');
   }
 
+  // A waiting file is checked before its turn comes. Its `check` goes from '' to 'asking' (is
+  // there a received file of its size?), then 'hash' (yes: it waits for a worker) or 'send'
+  // (no: it waits for a send slot). While it asks, it still shows as waiting.
   // Every attempt has a run of its own: whatever an older, cancelled run still reports is ignored.
-  function start(it) {
+  function check(it) {
     var run = it.run = { upload: null, worker: null };
-    it.state = 'checking';
     it.loaded = 0;
     it.reason = '';
     it.url = '';
     it.hashed = -1;
     it.waiting = false;
     it.resumedAt = -1;
-    show(it);
-    if (it.force) return send(it, run);
+    if (it.force) {
+      it.check = 'send';
+      return;
+    }
+    it.check = 'asking';
     // Only a size the tag folder has is worth reading the file for.
     getJSON(haveURL(it)).then(function (r) {
-      if (run !== it.run) return null;
-      if (!r || !(r.candidates > 0)) return send(it, run);
-      return hash(it, run).then(function (sha) {
-        return sha && run === it.run ? getJSON(haveURL(it, sha)) : null;
-      }).then(function (r) {
-        if (run !== it.run) return;
-        if (r && r.url) {
-          it.url = r.url;
-          finish(it, 'skipped');
-        } else {
-          send(it, run);
-        }
-      });
-    }).catch(function () {
+      if (run === it.run) it.check = r && r.candidates > 0 ? 'hash' : 'send';
+    }, function () {
       // Not knowing is no reason not to send.
-      if (run === it.run && it.state === 'checking') send(it, run);
+      if (run === it.run) it.check = 'send';
+    }).then(function () { if (run === it.run) pump(); });
+  }
+
+  // Hashes the file and asks whether that very file was received: skipped, or back in line to send.
+  function verify(it) {
+    var run = it.run;
+    it.state = 'checking';
+    it.check = 'hashing';
+    show(it);
+    hash(it, run).then(function (sha) {
+      return sha && run === it.run ? getJSON(haveURL(it, sha)) : null;
+    }).catch(function () { return null; }).then(function (r) {
+      if (run !== it.run) return;
+      if (r && r.url) {
+        it.url = r.url;
+        return finish(it, 'skipped');
+      }
+      it.state = 'queued';
+      it.check = 'send';
+      it.hashed = -1;
+      show(it);
+      pump();
     });
   }
 
@@ -348,25 +365,62 @@
     if (!raf) raf = requestAnimationFrame(frame);
   }
 
-  function finish(it, state, reason) {
+  // Ends a file's attempt; finish() also lets the next files start.
+  function settle(it, state, reason) {
     it.run = null;
     it.state = state;
     it.reason = reason || '';
     it.waiting = false;
     show(it);
+  }
+
+  function finish(it, state, reason) {
+    settle(it, state, reason);
     pump();
   }
 
-  function cancel(it) {
+  // Stops a waiting, checking or sending file without starting others in its place.
+  function stop(it) {
     var run = it.run;
-    if (it.state === 'queued') {
-      finish(it, 'cancelled');
-    } else if (it.state === 'checking' || it.state === 'sending') {
-      if (run && run.worker) run.worker.terminate();
+    if (it.state !== 'queued' && it.state !== 'checking' && it.state !== 'sending') return;
+    if (run && run.worker) run.worker.terminate();
+    if (run && run.upload) {
+      var upload = run.upload;
       // Ends the upload on the server too, so nothing of it stays behind.
-      if (run && run.upload) run.upload.abort(true).catch(function () {});
-      finish(it, 'cancelled');
+      upload.abort(true).catch(function () { storedBeforeCancel(it, upload); });
     }
+    settle(it, 'cancelled');
+  }
+
+  function cancel(it) {
+    stop(it);
+    pump();
+  }
+
+  // The server could not end the upload: its last bytes may have reached it before the cancel did,
+  // and then the file is stored. The row says so, rather than a cancel that did not happen.
+  function storedBeforeCancel(it, upload) {
+    if (!upload.url) return;
+    fetch(upload.url, { method: 'HEAD', headers: { 'Tus-Resumable': '1.0.0' }, cache: 'no-store' }).then(function (r) {
+      var url = r.headers.get('X-Quorvane-Url'), length = r.headers.get('Upload-Length');
+      if (r.status !== 200 || !url || r.headers.get('Upload-Offset') !== length) return;
+      forget(upload);
+      // Tried again since: the new attempt tells its own story.
+      if (it.state !== 'cancelled' || it.run) return;
+      try { it.url = decodeURIComponent(url); } catch (e) { it.url = ''; }
+      it.loaded = it.file.size;
+      settle(it, 'sent');
+      refresh();
+    }).catch(function () {});
+  }
+
+  // A finished upload is nothing to resume: its entry leaves the browser's store.
+  function forget(upload) {
+    var store = upload.options.urlStorage;
+    if (!store) return;
+    upload.findPreviousUploads().then(function (found) {
+      found.forEach(function (p) { if (p.uploadUrl === upload.url) store.removeUpload(p.urlStorageKey); });
+    }).catch(function () {});
   }
 
   function retry(it) {
@@ -383,6 +437,7 @@
   function requeue(it) {
     joinBatch(it);
     it.state = 'queued';
+    it.check = '';
     it.loaded = 0;
     it.reason = '';
     it.url = '';
@@ -390,13 +445,35 @@
     pump();
   }
 
+  // Starts what may start, in the order the files were chosen: sends up to LIMIT, hashes up to
+  // HASHING, and checks of waiting files up to AHEAD of them.
   function pump() {
-    var n = items.filter(active).length;
-    for (var i = 0; i < items.length && n < LIMIT; i++) {
-      if (items[i].state === 'queued') {
-        start(items[i]);
-        n++;
+    var count = function (f) { return items.filter(f).length; };
+    var sending = count(function (it) { return it.state === 'sending' || it.state === 'saving'; });
+    var hashing = count(function (it) { return it.state === 'checking'; });
+    var ahead = hashing + count(function (it) { return it.state === 'queued' && it.check !== ''; });
+    // Files go out in the order they were chosen: none overtakes one still being asked about or
+    // hashed, so a small file late in the list never slips out ahead of the others.
+    var inOrder = true;
+    for (var i = 0; i < items.length; i++) {
+      var it = items[i];
+      if (it.state === 'checking') inOrder = false;
+      if (it.state !== 'queued') continue;
+      if (!it.check && ahead < AHEAD) {
+        check(it);
+        ahead++;
       }
+      if (it.check === 'send' && inOrder && sending < LIMIT) {
+        send(it, it.run);
+        sending++;
+        ahead--;
+        continue;
+      }
+      if (it.check === 'hash' && hashing < HASHING) {
+        verify(it);
+        hashing++;
+      }
+      inOrder = false;
     }
     if (busy()) {
       if (!ticker) ticker = setInterval(refresh, TICK);
@@ -553,8 +630,8 @@
   });
 
   $('cancelAll').addEventListener('click', function () {
-    items.forEach(function (it) { if (it.state === 'queued') { it.state = 'cancelled'; show(it); } });
-    items.forEach(function (it) { if (it.state === 'checking' || it.state === 'sending') cancel(it); });
+    // All stopped first: a slot freed on the way must not start a file about to be cancelled.
+    items.forEach(stop);
     pump();
   });
 

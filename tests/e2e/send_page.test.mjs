@@ -400,6 +400,34 @@ test('cancel one while sending, one while waiting, then all: nothing of them is 
   }
 });
 
+test('a cancel that comes after the server stored the file: the row says sent and links it', async () => {
+  clearUploads();
+  const { context, page, requests, problems } = await openSendPage(PHONE);
+  try {
+    await page.getByLabel('标签（可选）').fill('late');
+    // The body reaches the server, which stores the file; its reply is held until the cancel is in.
+    await page.route('**/tus/*', async (route) => {
+      if (route.request().method() !== 'PATCH') return route.continue();
+      const reply = await route.fetch();
+      await page.getByRole('button', { name: '取消 IMG_0001.JPG' }).tap({ timeout: 2000 }).catch(() => {});
+      await route.fulfill({ response: reply }).catch(() => {});
+    });
+    await page.getByLabel('选择文件').setInputFiles(files['IMG_0001.JPG'].path);
+    await waitFor(async () => (await row(page, 'IMG_0001.JPG'))?.state === 'sent', 20000, 'the row to say sent');
+    // The cancel asked the server to end the upload, heard it was finished, and looked it up.
+    assert.deepEqual(requests.filter((r) => r.url.includes('/tus/')).map((r) => r.method), ['POST', 'PATCH', 'DELETE', 'HEAD']);
+    const listed = await apiFiles('late');
+    assert.deepEqual(listed.map((r) => r.originalName), ['IMG_0001.JPG']);
+    assert.equal((await row(page, 'IMG_0001.JPG')).text, '已发送');
+    assert.equal(await page.locator('#list .name').getAttribute('href'), listed[0].url.split('/').map(encodeURIComponent).join('/'));
+    assert.equal(await page.locator('#summary').innerText(), '全部发送完成：1 个文件，共 3.0 MB，保存在“late”');
+    assert.deepEqual(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('tus::'))), []);
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test('a failed upload shows the server\'s reason and is sent on retry; so is one cut off by the network', async () => {
   clearUploads();
   const { context, page } = await openSendPage(PHONE);
