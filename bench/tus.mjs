@@ -3,8 +3,8 @@
 //   - resuming that upload after a cut at 50 %                     vs  the whole tus upload
 //   - skipping 100 x 5 MiB files already received (/api/have by size, SHA-256 in a worker thread,
 //     /api/have with the digest)                                   vs  sending them with tus
-// As the send page does: two files sent at a time; when skipping, four files checked at once and
-// two of them hashed, a worker each, so a hash never waits on a reply. Runs alternate,
+// As the send page does: two files sent at a time; when skipping, six files checked at once and
+// three of them hashed, a worker each, so a hash never waits on a reply. Runs alternate,
 // ROUNDS (3) times; medians are shown. Prints a table and its ROW lines (bench/table.py); asserts
 // nothing. Run through bench/tus.sh (a network namespace of its own).
 import { randomBytes } from 'node:crypto';
@@ -22,6 +22,9 @@ const BIG_MIB = Number(process.env.BIG_MIB ?? 1024);
 const ROUNDS = Number(process.env.ROUNDS ?? 3);
 const SMALL_N = Number(process.env.SMALL_N ?? 100);
 const SMALL_MIB = 5;
+// As the send page: files hashed at once (a worker each), and files checked at once.
+const HASHING = 3;
+const AHEAD = 6;
 
 const work = join(process.env.BENCH_DIR ?? '/var/tmp', `qv-tus-bench-${process.pid}`);
 mkdirSync(work, { recursive: true });
@@ -109,7 +112,7 @@ parentPort.on('message', (path) => {
     if (fd !== undefined) closeSync(fd);
   }
 });`;
-const hashers = [new Worker(hashSource, { eval: true }), new Worker(hashSource, { eval: true })];
+const hashers = Array.from({ length: HASHING }, () => new Worker(hashSource, { eval: true }));
 const idle = [...hashers];
 const waitingForWorker = [];
 async function hashFile(path) {
@@ -128,7 +131,7 @@ async function hashFile(path) {
 
 // GET of a JSON reply over a kept-alive connection (a browser keeps its connections too; Node's
 // fetch costs milliseconds a request by itself, more than the server's answer).
-const keepAlive = new Agent({ keepAlive: true, maxSockets: 4 });
+const keepAlive = new Agent({ keepAlive: true, maxSockets: AHEAD });
 function getJSON(path) {
   return new Promise((resolve, reject) => {
     request(`${base}${path}`, { agent: keepAlive }, (res) => {
@@ -147,7 +150,7 @@ function getJSON(path) {
 
 async function skipAll(files, tag) {
   let skipped = 0;
-  await atATime(4, files, async (f) => {
+  await atATime(AHEAD, files, async (f) => {
     const size = SMALL_MIB << 20;
     const { candidates } = await getJSON(`/api/have?size=${size}&tag=${tag}`);
     if (candidates === 0) return;

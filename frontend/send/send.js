@@ -1,8 +1,10 @@
 (function () {
   'use strict';
   var LIMIT = 2;          // files sent at once
-  var HASHING = 2;        // files hashed at once, a worker each
-  var AHEAD = 4;          // waiting files checked before their turn, so a hash never waits on a reply
+  // Files hashed at once, a worker each: one more than two, so the cores stay busy while a file
+  // waits for the answer about its digest.
+  var HASHING = 3;
+  var AHEAD = 6;          // waiting files checked before their turn, so a hash never waits on a reply
   var WINDOW = 3000;      // ms of progress that a speed is measured over
   var TICK = 500;         // ms between refreshes of the speed and time texts
   var MIN_SPAN = 300;     // ms: the shortest time a speed is worked out over
