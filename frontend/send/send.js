@@ -256,6 +256,10 @@
     return parts.length === 4 && parts[1] === 'files' ? parts[2] : '';
   }
   function href(url) { return url.split('/').map(encodeURIComponent).join('/'); }
+  // The stored file's address from the server's X-Quorvane-Url header (sent percent-encoded).
+  function storedUrl(header) {
+    try { return decodeURIComponent(header); } catch (e) { return ''; }
+  }
 
   function send(it, run) {
     it.state = 'sending';
@@ -288,9 +292,7 @@
       onAfterResponse: function (req, res) {
         if (run !== it.run) return;
         var url = res.getHeader('X-Quorvane-Url');
-        if (url) {
-          try { it.url = decodeURIComponent(url); } catch (e) { it.url = ''; }
-        }
+        if (url) it.url = storedUrl(url);
         if (!res.getStatus()) return;
         it.waiting = false;
         // Going on after a broken connection or from an earlier visit: the server says how far it
@@ -409,7 +411,7 @@
       forget(upload);
       // Tried again since: the new attempt tells its own story.
       if (it.state !== 'cancelled' || it.run) return;
-      try { it.url = decodeURIComponent(url); } catch (e) { it.url = ''; }
+      it.url = storedUrl(url);
       it.loaded = it.file.size;
       settle(it, 'sent');
       refresh();
