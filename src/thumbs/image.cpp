@@ -4,9 +4,11 @@
 
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace qv::thumbs {
 
@@ -77,10 +79,46 @@ Result<Thumbnail> encode(VipsImage* image) {
   return out;
 }
 
+namespace {
+
+// A JPEG decoded at the largest of the decoder's scales (1/8, 1/4, 1/2) that still covers the box,
+// then resized. libvips' own thumbnail keeps a factor of two for its resize, which decodes a 12 MP
+// photo at a quarter for a 320-pixel tile: a fifth slower, and no better at tile size.
+Result<Thumbnail> jpegThumbnail(VipsSource* source, int width) {
+  VipsImage* raw = nullptr;
+  if (vips_jpegload_source(source, &raw, nullptr) != 0) return vipsError("decode");  // the header only
+  std::unique_ptr<VipsImage, Unref> header(raw);
+  const bool turned = vips_image_get_orientation_swap(header.get()) != 0;
+  const double across = turned ? vips_image_get_height(header.get()) : vips_image_get_width(header.get());
+  const double down = turned ? vips_image_get_width(header.get()) : vips_image_get_height(header.get());
+  const double shrink = std::max(across / width, down / (static_cast<double>(width) * kMaxTallness));
+  int scale = 1;
+  while (scale < 8 && shrink >= scale * 2) scale *= 2;
+  header.reset();
+
+  if (vips_jpegload_source(source, &raw, "shrink", scale, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                           VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) {
+    return vipsError("decode");
+  }
+  std::unique_ptr<VipsImage, Unref> decoded(raw);
+  if (vips_thumbnail_image(decoded.get(), &raw, width, "height", width * kMaxTallness, "size", VIPS_SIZE_DOWN,
+                           nullptr) != 0) {
+    return vipsError("decode");
+  }
+  std::unique_ptr<VipsImage, Unref> image(raw);
+  return encode(image.get());
+}
+
+}  // namespace
+
 Result<Thumbnail> imageThumbnail(int fd, int width) {
   // The source reads its own duplicate of the descriptor.
   SourcePtr source(vips_source_new_from_descriptor(fd));
   if (!source) return vipsError("open");
+  const char* loader = vips_foreign_find_load_source(source.get());
+  if (loader != nullptr && std::string_view(loader) == "VipsForeignLoadJpegSource") {
+    return jpegThumbnail(source.get(), width);
+  }
   VipsImage* raw = nullptr;
   // "size: down" keeps small pictures at their own size; the first page of an animation.
   if (vips_thumbnail_source(source.get(), &raw, width, "height", width * kMaxTallness, "size", VIPS_SIZE_DOWN,
