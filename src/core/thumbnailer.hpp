@@ -1,7 +1,8 @@
 #pragma once
-// What the thumbnail module (quorvane-thumbs.so) offers the program. The module holds the image and
-// video decoders, so a run that never draws a thumbnail maps none of their libraries. It is handed
-// an open descriptor, never a path: where the file lies is the program's business.
+// What the thumbnail modules offer the program: quorvane-thumbs.so holds the picture decoders
+// (libvips), quorvane-video.so the video decoders (libav), so a run that never draws a thumbnail maps
+// none of their libraries and one that shows only photos maps no video codec. A module is handed an
+// open descriptor, never a path: where the file lies is the program's business.
 
 #include <string>
 
@@ -31,9 +32,10 @@ class Thumbnailer {
   virtual Result<Thumbnail> make(int fd, int width, ThumbSource source) = 0;
 };
 
-inline constexpr const char* kThumbnailerModule = "quorvane-thumbs.so";
-// extern "C" Thumbnailer* qv_thumbnailer_create(): a new thumbnailer, or null when the decoders
-// cannot start. The caller deletes it.
+inline constexpr const char* kPictureThumbnailerModule = "quorvane-thumbs.so";
+inline constexpr const char* kVideoThumbnailerModule = "quorvane-video.so";
+// extern "C" Thumbnailer* qv_thumbnailer_create(), in each module: a new thumbnailer for its kind of
+// source, or null when the decoders cannot start. The caller deletes it.
 inline constexpr const char* kThumbnailerFactory = "qv_thumbnailer_create";
 using ThumbnailerFactory = Thumbnailer*();
 

@@ -55,11 +55,13 @@ Thumbs::Limits Thumbs::limitsFromEnvironment() {
   return limits;
 }
 
-Thumbnailer* Thumbs::thumbnailer(Log& log) {
+Thumbnailer* Thumbs::thumbnailer(ThumbSource source, Log& log) {
   const std::scoped_lock lock(mutex_);
-  if (moduleTried_) return thumbnailer_.get();
-  moduleTried_ = true;
-  Result<Module> module = Module::load(kThumbnailerModule);
+  Decoder& decoder = source == ThumbSource::video ? videos_ : pictures_;
+  if (decoder.tried) return decoder.maker.get();
+  decoder.tried = true;
+  const char* name = source == ThumbSource::video ? kVideoThumbnailerModule : kPictureThumbnailerModule;
+  Result<Module> module = Module::load(name);
   if (!module) {
     log.printf("缩略图不可用: {}", module.error().message);
     return nullptr;
@@ -69,17 +71,17 @@ Thumbnailer* Thumbs::thumbnailer(Log& log) {
     log.printf("缩略图不可用: {}", create.error().message);
     return nullptr;
   }
-  thumbnailer_.reset((*create)());
-  if (!thumbnailer_) {
+  decoder.maker.reset((*create)());
+  if (!decoder.maker) {
     log.printf("缩略图不可用: {}", "the decoders did not start");
     return nullptr;
   }
-  module_ = std::move(module).value();
-  return thumbnailer_.get();
+  decoder.module = std::move(module).value();
+  return decoder.maker.get();
 }
 
 Thumbs::Cached Thumbs::make(int fd, ThumbSource source, int width, const std::string& key, Log& log) {
-  Thumbnailer* maker = thumbnailer(log);
+  Thumbnailer* maker = thumbnailer(source, log);
   if (maker == nullptr) return {{}, Fault::noThumbnail};
   std::unique_lock large(largeDecode_, std::defer_lock);
   if (width >= kLargeWidth) large.lock();

@@ -1,6 +1,6 @@
 #pragma once
 // The thumbnail service's state: the cache on disk, the pool that makes the pictures (2 at a time,
-// a capped queue), and the decoder module, opened by the first job that needs it.
+// a capped queue), and the decoder modules, each opened by the first job that needs it.
 
 #include <sys/stat.h>
 
@@ -69,21 +69,26 @@ class Thumbs {
     bool finished = false;
     Cached result;
   };
+  // A decoder module, opened by the first job that needs it; tried once.
+  struct Decoder {
+    bool tried = false;
+    Module module;
+    std::unique_ptr<Thumbnailer> maker;  // after `module`: deleted before the module is closed
+  };
   static Limits limitsFromEnvironment();
-  Thumbnailer* thumbnailer(Log& log);
+  Thumbnailer* thumbnailer(ThumbSource source, Log& log);
   // Runs on a worker: decode, store, and the answer for everyone waiting on `key`.
   Cached make(int fd, ThumbSource source, int width, const std::string& key, Log& log);
   std::shared_ptr<Pending> enqueue(UniqueFd file, ThumbSource source, int width, const std::string& key,
                                    JobPool::Priority priority, Log& log);
 
   ThumbCache cache_;
-  std::mutex mutex_;  // the module and the jobs in flight
+  std::mutex mutex_;  // the modules and the jobs in flight
   // Held while a preview of kLargeWidth or more is decoded: such a picture decodes at or near full
   // scale, tens of MiB each, so two of them at once would double the program's peak.
   std::mutex largeDecode_;
-  bool moduleTried_ = false;
-  Module module_;
-  std::unique_ptr<Thumbnailer> thumbnailer_;
+  Decoder pictures_;
+  Decoder videos_;
   std::map<std::string, std::shared_ptr<Pending>> inFlight_;
   JobPool pool_;  // last: its workers stop before the rest goes away
 };

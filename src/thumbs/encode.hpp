@@ -1,5 +1,5 @@
 #pragma once
-// The pieces the module's two decoders share.
+// The pieces the two decoder modules share: each compiles them in.
 
 #include <vips/vips.h>
 
@@ -10,6 +10,9 @@
 
 namespace qv::thumbs {
 
+// Starts libvips once per process (both modules may call it) and pins the calling module; false when
+// it cannot start.
+bool startVips();
 // libvips' last error as an Error, and the buffer cleared.
 Error vipsError(std::string_view what);
 // JPEG, or WebP when the picture has an alpha band; no metadata.

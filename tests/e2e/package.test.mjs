@@ -44,7 +44,8 @@ test('cmake --install: every file where a desktop looks for it, each valid and n
 
   const desktop = join(share, 'applications', `${APP_ID}.desktop`);
   const metainfo = join(share, 'metainfo', `${APP_ID}.metainfo.xml`);
-  for (const f of [join(root, 'bin', 'quorvane'), join(root, 'lib', 'quorvane', 'quorvane-thumbs.so'), desktop, metainfo, join(share, 'man', 'man1', 'quorvane.1.gz'),
+  for (const f of [join(root, 'bin', 'quorvane'), join(root, 'lib', 'quorvane', 'quorvane-thumbs.so'),
+    join(root, 'lib', 'quorvane', 'quorvane-video.so'), desktop, metainfo, join(share, 'man', 'man1', 'quorvane.1.gz'),
     join(share, 'icons', 'hicolor', 'scalable', 'apps', `${APP_ID}.svg`)]) {
     assert.ok(existsSync(f), `installed: ${f}`);
   }
@@ -97,7 +98,9 @@ test('the Debian package: computed dependencies, lint-clean, and its program run
 
   const root = join(work, 'unpacked');
   ok('dpkg-deb', ['-x', deb, root]);
-  assert.ok(existsSync(join(root, 'usr', 'lib', 'quorvane', 'quorvane-thumbs.so')), 'the thumbnail module');
+  for (const m of ['quorvane-thumbs.so', 'quorvane-video.so']) {
+    assert.ok(existsSync(join(root, 'usr', 'lib', 'quorvane', m)), `the thumbnail module ${m}`);
+  }
   const packaged = join(root, 'usr', 'bin', 'quorvane');
   assert.equal(ok(packaged, ['--version']), `quorvane ${version}\n`);
   assert.match(ok(packaged, ['--help']), /^Usage: quorvane \[OPTION\]\.\.\.\n/);

@@ -129,6 +129,17 @@ after(async () => {
 });
 
 describe('thumbnails', () => {
+  // First, while no thumbnail has been made: each kind of decoder is mapped only when needed.
+  test('photos map the picture decoders only; the first video brings in its own', async () => {
+    const mapped = () => readFileSync(`/proc/${app.proc.pid}/maps`, 'utf8');
+    assert.doesNotMatch(mapped(), /quorvane-(thumbs|video)\.so/, 'nothing before the first thumbnail');
+    assert.equal((await fetch(`${app.base}/thumbs/${T}/turned.jpg?w=160`)).status, 200);
+    assert.match(mapped(), /quorvane-thumbs\.so/);
+    assert.doesNotMatch(mapped(), /quorvane-video\.so|libavcodec/, 'a photo maps no video codec');
+    assert.equal((await fetch(`${app.base}/thumbs/${T}/clip.mp4?w=160`)).status, 200);
+    assert.match(mapped(), /quorvane-video\.so/);
+  });
+
   test('each kind of file: status, type, width bound and orientation', async () => {
     const cases = [
       // name, w asked, status, type, width, taller than wide
