@@ -10,6 +10,8 @@ namespace qv::thumbs {
 
 namespace {
 
+constexpr std::int64_t kOptimizeUpTo = std::int64_t{1} << 20;  // pixels
+
 // libvips 8.14 writes an EXIF chunk into WebP even when told to strip: drop EXIF and XMP chunks and
 // their flags in the VP8X header, so a thumbnail carries no metadata of the photo.
 void dropWebpMetadata(std::string& webp) {
@@ -55,8 +57,11 @@ Result<Thumbnail> encode(VipsImage* image) {
     out.contentType = "image/webp";
     out.extension = ".webp";
   } else {
-    failed = vips_jpegsave_buffer(image, &buf, &len, "Q", 80, "strip", TRUE, "optimize_coding", TRUE,
-                                  "interlace", FALSE, nullptr);
+    // Optimised Huffman tables make tiles a few per cent smaller but hold every coefficient of the
+    // picture until the end (3 bytes a pixel): not worth 9 MiB for a 2048-pixel preview.
+    const bool optimize = static_cast<std::int64_t>(out.width) * out.height <= kOptimizeUpTo;
+    failed = vips_jpegsave_buffer(image, &buf, &len, "Q", 80, "strip", TRUE, "optimize_coding",
+                                  optimize ? TRUE : FALSE, "interlace", FALSE, nullptr);
     out.contentType = "image/jpeg";
     out.extension = ".jpg";
   }
