@@ -1,4 +1,6 @@
 // Entry point: the page assets, the one App, and the window shell that runs until the window closes.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 
@@ -37,6 +39,11 @@ int main(int argc, char** argv) {
   // The HTTP engine sizes its connection cap from this limit; the default soft 1024 is far below
   // what the hard limit allows.
   qv::platform::raiseFileLimit();
+  // Blocks of 1 MiB and more (decoded pictures, the JPEG encoder's tables) get pages of their own,
+  // given back when freed. By default glibc raises this bar as such blocks are freed and keeps them
+  // in the threads' arenas, where the thumbnail workers' previews stayed resident; the upload path's
+  // buffers are smaller and unaffected.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   qv::Result<qv::shell::AssetTree> assets = qv::shell::AssetTree::builtIn().sub("frontend/dist");
   if (!assets) {
