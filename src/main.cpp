@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
   // Blocks of 1 MiB and more (decoded pictures, the JPEG encoder's tables) get pages of their own,
   // given back when freed. By default glibc raises this bar as such blocks are freed and keeps them
   // in the threads' arenas, where the thumbnail workers' previews stayed resident; the upload path's
-  // buffers are smaller and unaffected.
-  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // buffers are smaller and unaffected. Set before any thread starts.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);  // NOLINT(concurrency-mt-unsafe): no other thread yet
 
   qv::Result<qv::shell::AssetTree> assets = qv::shell::AssetTree::builtIn().sub("frontend/dist");
   if (!assets) {
