@@ -105,19 +105,24 @@ test('a "+" in the query reads as a space; %2B reaches the file', async () => {
 });
 
 // /open-dir starts the file manager at most once per 2 s: wait that out before a call that must launch.
+// The server's period starts while it handles the request, so it is counted from the reply.
 const OPEN_DIR_PERIOD_MS = 2000;
 let lastLaunch = 0;
 async function openDirFree() {
   const left = lastLaunch + OPEN_DIR_PERIOD_MS + 100 - Date.now();
   if (left > 0) await sleep(left);
+}
+async function openDir(method) {
+  await openDirFree();
+  const res = await fetch(app.base + '/open-dir', { method });
   lastLaunch = Date.now();
+  return res;
 }
 
 test('/open-dir starts the file manager on the upload folder for any method', async () => {
   for (const method of ['GET', 'POST']) {
-    await openDirFree();
     rmSync(openerOut, { force: true });
-    const res = await fetch(app.base + '/open-dir', { method });
+    const res = await openDir(method);
     assert.equal(res.status, 200);
     assert.equal(await res.text(), JSON.stringify({ path: app.uploadDir, success: true }) + '\n');
     // The stand-in creates the file before it writes into it: wait for the whole line.
@@ -129,8 +134,7 @@ test('/open-dir starts the file manager on the upload folder for any method', as
 test('/open-dir reports an opener that cannot start', async () => {
   rmSync(join(fakeBin, 'xdg-open'));
   try {
-    await openDirFree();
-    const res = await fetch(app.base + '/open-dir', { method: 'POST' });
+    const res = await openDir('POST');
     assert.equal(res.status, 500);
     assert.equal(res.headers.get('content-type'), 'text/plain; charset=utf-8');
     assert.match(await res.text(), /xdg-open/);
