@@ -1,4 +1,5 @@
-// The two decoders' shared end: libvips' errors as values, and the thumbnail saved without metadata.
+// What the two decoder modules share: libvips' start, its errors as values, the thumbnail saved
+// without metadata, and the thumbnailer each factory hands out.
 #include "thumbs/encode.hpp"
 
 #include <dlfcn.h>
@@ -70,6 +71,12 @@ Result<Thumbnail> encode(VipsImage* image) {
   g_free(buf);
   if (out.extension == ".webp") dropWebpMetadata(out.bytes);
   return out;
+}
+
+Result<Thumbnail> OneKindThumbnailer::make(int fd, int width, ThumbSource source) {
+  if (width <= 0) return Error{"no width", {}};
+  if (source != kind_) return Error{"not this module's kind of file", {}};
+  return decode_(fd, width);
 }
 
 bool startVips() {

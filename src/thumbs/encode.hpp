@@ -21,4 +21,16 @@ Result<Thumbnail> encode(VipsImage* image);
 Result<Thumbnail> imageThumbnail(int fd, int width);
 Result<Thumbnail> videoThumbnail(int fd, int width);
 
+// What each module's factory hands out: one of the decoders above, for its one kind of source.
+class OneKindThumbnailer final : public Thumbnailer {
+ public:
+  using Decode = Result<Thumbnail> (*)(int fd, int width);
+  OneKindThumbnailer(ThumbSource kind, Decode decode) : kind_(kind), decode_(decode) {}
+  Result<Thumbnail> make(int fd, int width, ThumbSource source) override;
+
+ private:
+  ThumbSource kind_;
+  Decode decode_;
+};
+
 }  // namespace qv::thumbs
