@@ -340,7 +340,8 @@ test('cancel part way ends the upload on the server: nothing is left in staging 
     await waitFor(() => staged().length === 0, 10000, 'staging emptied');
     assert.deepEqual(await apiFiles('gone'), []);
     assert.ok(!existsSync(join(app.uploadDir, 'gone')));
-    assert.deepEqual(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('tus::'))), []);
+    // The entry leaves the browser's store once the page has the DELETE's reply, which can come after staging empties.
+    await waitFor(async () => (await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('tus::')))).length === 0, 10000, 'the resume entry forgotten');
     assert.deepEqual(problems, []);
   } finally {
     await context.close();
