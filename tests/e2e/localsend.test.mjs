@@ -86,7 +86,7 @@ function halfUpload(opts, path, data, then) {
     }, (res) => { res.resume(); res.on('end', () => resolve(res.statusCode)); });
     req.on('error', () => resolve(null));
     req.write(data.subarray(0, data.length >> 1), async () => {
-      await sleep(200);  // the handler has claimed the file and is reading the body
+      await sleep(500);  // the handler has claimed the file and is reading the body
       if (await then()) {
         req.end(data.subarray(data.length >> 1));
       } else {
@@ -269,9 +269,12 @@ describe('on a LAN', () => {
 
     // A body cut half-way leaves nothing, and the file may be sent again.
     assert.equal(await halfUpload(opts, uploadPath(sessionId, 'f', token), data, async () => false), null);
-    await sleep(300);
     assert.deepEqual(storedUnder(app, alias), []);
-    const again = await lsRequest({ ...opts, path: uploadPath(sessionId, 'f', token), body: data });
+    // The file is free again once the server has seen the cut: until then it answers 409.
+    const again = await waitFor(async () => {
+      const r = await lsRequest({ ...opts, path: uploadPath(sessionId, 'f', token), body: data });
+      return r.status === 409 ? null : r;
+    }, 10000, 'the cut file to be free again');
     assert.equal(again.status, 200);
     assert.deepEqual(storedUnder(app, alias).map((s) => s.sha), [sha256(data)]);
     // A token is good for one file once.
