@@ -1,5 +1,6 @@
 // The real window under a private X server: the page loads in WebKitGTK, reaches the program
-// through the bridge and its own origin, gets events, and closing the window ends the program.
+// through the bridge and its own origin, gets events, draws HEIC and video cards from their
+// thumbnails, and closing the window ends the program.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile as execFileCb, execFileSync } from 'node:child_process';
@@ -67,6 +68,8 @@ function readSinceWritten(path) {
 const CHANGE_FOLDER_BUTTON = [910, 32];
 // A point inside the first thumbnail of the file grid.
 const FIRST_THUMBNAIL = [420, 250];
+// ... and inside the second, to its right, clear of its tag and of a video's play button.
+const SECOND_THUMBNAIL = [700, 250];
 
 // The ids of the visible windows named `name` (a regular expression).
 function findWindows(name) {
@@ -169,6 +172,49 @@ test('the window shows the page, which talks to the program; closing it ends the
   assert.match(readFileSync(secondLog, 'utf8'), /===== 应用退出 =====\n$/);
   // With a window the session address is never printed.
   assert.equal(/session=/.test(app.stdout + app.stderr), false);
+});
+
+// WebKit cannot decode HEIC: the grid's card draws the file from its thumbnail (its srcset, through
+// the window's own origin). A video card shows its poster, the frame from about a second in: the
+// video starts black and turns green, so green on the card is the poster, not the first frame.
+const heicSkip = () => skip ?? (['heif-enc', 'gst-launch-1.0'].some((p) => !hasProgram(p)) ? 'heif-enc and gst-launch-1.0 are needed (scripts/install-deps --test)' : null);
+
+test('the window draws a HEIC card from its thumbnail and a video card from its poster', { skip: heicSkip() ?? false, timeout: 300000 }, async () => {
+  const home = makeHome();
+  const tag = join(home, 'Quorvane', '默认');
+  mkdirSync(tag, { recursive: true });
+  const red = join(home, 'red.png');
+  writeFileSync(red, makePng(320, 240, { from: [220, 38, 38], to: [220, 38, 38] }));
+  const heic = join(tag, '1700000000000000002.heic');
+  execFileSync('heif-enc', ['-q', '80', '-o', heic, red], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const video = join(tag, '1700000000000000001.mp4');
+  const caps = 'video/x-raw,width=320,height=240,framerate=30/1';
+  execFileSync('gst-launch-1.0', ['-q', 'concat', 'name=c', '!', 'videoconvert', '!', 'avenc_mpeg4', '!', 'mp4mux', '!',
+    'filesink', `location=${video}`,
+    'videotestsrc', 'pattern=black', 'num-buffers=15', '!', caps, '!', 'c.',
+    'videotestsrc', 'pattern=green', 'num-buffers=60', '!', caps, '!', 'c.'], { stdio: ['ignore', 'ignore', 'pipe'] });
+  // The HEIC is the newer: the first card.
+  utimesSync(heic, new Date(), new Date(Date.now() - 60e3));
+  utimesSync(video, new Date(), new Date(Date.now() - 120e3));
+
+  const win = await startApp({ home, env: { DISPLAY: xvfb.display, GSK_RENDERER: 'cairo' } });
+  try {
+    const id = await waitFor(() => findWindows('^Quorvane$')[0], 30000, 'the window');
+    const shows = (point, colour) => { const px = capture(xvfb.display, id).pixel(...point); return colour(px) ? px : null; };
+    const isRed = ([r, g, b]) => r > 150 && r - g > 60 && r - b > 60;
+    const isGreen = ([r, g, b]) => g > 150 && g - r > 60 && g - b > 60;
+    const drawn = await Promise.all([
+      waitFor(() => shows(FIRST_THUMBNAIL, isRed), 90000, 'the HEIC card drawn from its thumbnail').catch((e) => e),
+      waitFor(() => shows(SECOND_THUMBNAIL, isGreen), 90000, 'the video card showing its poster').catch((e) => e),
+    ]);
+    writeFileSync(join(artifactsDir(), 'window-heic-video.png'), toPng(capture(xvfb.display, id)));
+    for (const d of drawn) if (d instanceof Error) throw d;
+    await requestClose(xvfb.number, Number(id));
+    assert.deepEqual(await Promise.race([win.exited, sleep(30000).then(() => null)]), { code: 0, signal: null });
+  } finally {
+    await win.stop();
+    win.cleanup();
+  }
 });
 
 // Notifications go over a private session bus to a stand-in for the desktop's notification server.
