@@ -1,5 +1,6 @@
 #include "core/platform.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <climits>
 #include <cstdlib>
 #include <vector>
+
+#include "core/unique_fd.hpp"
 
 namespace qv::platform {
 
@@ -77,6 +80,9 @@ Status makeDirs(const std::string& path) {
       if (err == EEXIST) return Error::fromErrno("mkdir " + partial, ENOTDIR);
       return Error::fromErrno("mkdir " + partial, err);
     }
+    // A folder made for the upload folder or the settings must still be there after a power cut.
+    const UniqueFd parent(::open(dirName(partial).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent || ::fsync(parent.get()) != 0) return Error::fromErrno("fsync " + dirName(partial), errno);
   }
   return {};
 }

@@ -15,7 +15,8 @@ namespace {
 
 // remove(3) on `rel` inside `uploadDir`: a file (or link), else an empty folder. No link below the
 // upload folder is followed on the way.
-Status removeInside(const std::string& uploadDir, const std::string& rel, const std::string& fullPath) {
+Status removeInside(const std::string& uploadDir, const std::string& rel, const std::string& fullPath,
+                    FolderSync& folders) {
   const Result<UniqueFd> base = openFolder(uploadDir);
   if (!base) return Error::fromCode("remove " + fullPath, base.error().code);
   const std::size_t slash = rel.rfind('/');
@@ -28,9 +29,10 @@ Status removeInside(const std::string& uploadDir, const std::string& rel, const 
     if (err == EXDEV || err == ELOOP) return Error{"path escapes upload dir", {}};
     return Error::fromErrno("remove " + fullPath, err);
   }
-  if (::unlinkat(parent->get(), name.c_str(), 0) == 0) return {};
+  // A delete answered as done must not come back after a power cut.
+  if (::unlinkat(parent->get(), name.c_str(), 0) == 0) return folders.sync(parent->get());
   const int unlinkErr = errno;
-  if (::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) == 0) return {};
+  if (::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) == 0) return folders.sync(parent->get());
   const int rmdirErr = errno;
   // rmdir of a file says ENOTDIR: then the unlink's reason is the real one.
   return Error::fromErrno("remove " + fullPath, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr);
@@ -38,7 +40,8 @@ Status removeInside(const std::string& uploadDir, const std::string& rel, const 
 
 }  // namespace
 
-Status deleteReceivedFile(std::string_view url, const std::string& uploadDir, RecentFiles& files, Log& log) {
+Status deleteReceivedFile(std::string_view url, const std::string& uploadDir, RecentFiles& files, Log& log,
+                          FolderSync& folders) {
   Result<std::string> rel = relativeUploadPath(url, uploadDir);
   if (!rel) return rel.error();
   const std::string fullPath = platform::joinClean(uploadDir, *rel);
@@ -48,7 +51,8 @@ Status deleteReceivedFile(std::string_view url, const std::string& uploadDir, Re
   const Result<std::string> absFull = platform::absolutePath(fullPath);
   if (!absDir || !absFull) return Error{"path escapes upload dir", {}};
   const std::size_t skip = absDir->back() == '/' ? absDir->size() : absDir->size() + 1;
-  if (Status removed = removeInside(*absDir, absFull->substr(skip), fullPath); !removed) return removed;
+  if (Status removed = removeInside(*absDir, absFull->substr(skip), fullPath, folders); !removed)
+    return removed;
 
   files.removeFirst(url, [&](const FileRecord& r) { log.printf("删除文件: name={}", r.originalName); });
   return {};

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/folder_sync.hpp"
 #include "core/log.hpp"
 #include "core/result.hpp"
 #include "files/recent_files.hpp"
@@ -13,7 +14,9 @@ namespace qv {
 // Removes what `url` names below `uploadDir` (a file or link, else an empty folder; no link below
 // the folder is followed on the way), then the first record whose URL is exactly `url`, logging
 // "删除文件: name=…" for it. Fails with "invalid path", "path escapes upload dir" or the system's
-// reason, leaving the list alone.
-Status deleteReceivedFile(std::string_view url, const std::string& uploadDir, RecentFiles& files, Log& log);
+// reason, leaving the list alone. Returns once the removal is on disk (`folders` syncs the folder
+// that held it).
+Status deleteReceivedFile(std::string_view url, const std::string& uploadDir, RecentFiles& files, Log& log,
+                          FolderSync& folders);
 
 }  // namespace qv

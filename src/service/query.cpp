@@ -51,7 +51,8 @@ http::Handler deleteHandler(ServiceContext& ctx) {
     if (r.method != "DELETE" && r.method != "POST") return http::httpError(w, "method not allowed", 405);
     const std::string path = r.queryValue("path").value_or("");
     if (path.empty()) return http::httpError(w, "missing path", 400);
-    if (Status deleted = deleteReceivedFile(path, ctx.uploadDir.load(), ctx.files, ctx.log); !deleted) {
+    if (Status deleted = deleteReceivedFile(path, ctx.uploadDir.load(), ctx.files, ctx.log, ctx.folders);
+        !deleted) {
       return http::httpError(w, deleted.error().message, 400);
     }
     http::writeJSON(w, jsonMap({{"success", true}}));

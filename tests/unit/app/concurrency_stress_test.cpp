@@ -142,8 +142,8 @@ TEST(ConcurrencyStress, UploadsDeletesReadsAndSwitchesTogether) {
       const std::string url = files[static_cast<std::size_t>(i) % files.size()].url;
       bool ok = false;
       if (i % 2 == 0) {
-        ok = static_cast<bool>(
-            deleteReceivedFile(url, app.services().uploadDir.load(), app.services().files, app.log()));
+        ok = static_cast<bool>(deleteReceivedFile(url, app.services().uploadDir.load(), app.services().files,
+                                                  app.log(), app.services().folders));
       } else {
         http::Request r = request("DELETE", "/api/delete?path=" + url, "10.0.0.9:1");
         http::Response w;

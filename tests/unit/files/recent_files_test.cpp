@@ -76,12 +76,15 @@ class DeleteFileTest : public ::testing::Test {
  protected:
   void SetUp() override { log_.setup(up_.string()); }
   std::string log() { return readFile(up_ / "Quorvane日志.log"); }
-  Status deleteFile(std::string_view url) { return deleteReceivedFile(url, up_.string(), files_, log_); }
+  Status deleteFile(std::string_view url) {
+    return deleteReceivedFile(url, up_.string(), files_, log_, folders_);
+  }
 
   TempDir tmp_;
   fs::path up_ = tmp_ / "up";
   RecentFiles files_;
   Log log_;
+  FolderSync folders_;
 };
 
 TEST_F(DeleteFileTest, ExactURLRemovesFileAndRecordAndLogs) {
@@ -217,8 +220,9 @@ TEST(DeleteFileRelative, RelativeUploadFolderIsTakenFromTheWorkingFolder) {
   writeFile(tmp / "rel/t/a.jpg");
   RecentFiles files;
   Log log;
+  FolderSync folders;
   files.add(record("/files/t/a.jpg"));
-  const Status st = deleteReceivedFile("/files/t/a.jpg", "rel", files, log);
+  const Status st = deleteReceivedFile("/files/t/a.jpg", "rel", files, log, folders);
   fs::current_path(old);
   ASSERT_TRUE(st.ok()) << st.error().message;
   EXPECT_FALSE(fs::exists(tmp / "rel/t/a.jpg"));
