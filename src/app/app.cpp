@@ -109,6 +109,7 @@ Status App::startup(std::shared_ptr<ShellContext> shell) {
   port_.store(port);
   log_.printf("HTTP 服务将使用端口: {}", port);
 
+  service_.minFreeBytes.store(settings_.minFreeMiB * kMiB);
   service_.keepNames.store(keepNamesForRun_ || keepNamesAtStart());
   if (service_.keepNames.load()) log_.printf("保留原文件名: 开启");
 

@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 namespace qv {
 
@@ -40,6 +41,12 @@ Result<appConfig> loadAppConfig() {
       if (member.is_string()) config.pin = member.get<std::string>();
       continue;
     }
+    if (text::equalsIgnoreAsciiCase(key, "minFreeMiB")) {
+      if (member.is_number_integer() && member.get<std::int64_t>() >= 0 &&
+          member.get<std::int64_t>() <= kMaxMinFreeMiB)
+        config.minFreeMiB = member.get<std::int64_t>();
+      continue;
+    }
     if (text::equalsIgnoreAsciiCase(key, "keepNames")) {
       // Anything but true leaves names as they always were; it never costs the saved folder.
       config.keepNames = member.is_boolean() && member.get<bool>();
@@ -57,33 +64,39 @@ Result<appConfig> loadAppConfig() {
 
 Status saveAppConfig(const appConfig& config) {
   const std::string path = configFilePath();
-  if (Status made = platform::makeDirs(platform::dirName(path)); !made) return made.error();
+  const std::string dir = platform::dirName(path);
+  if (Status made = platform::makeDirs(dir); !made) return made.error();
   Json doc = Json::object();
   doc["uploadDir"] = config.uploadDir;
   if (config.keepNames) doc["keepNames"] = true;
   if (!config.localSend) doc["localSend"] = false;
   if (!config.pin.empty()) doc["pin"] = config.pin;
+  if (config.minFreeMiB != kDefaultMinFreeMiB) doc["minFreeMiB"] = config.minFreeMiB;
   const std::string body = jsonTextIndented(doc);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error::fromErrno("open " + path, errno);
+  // Written beside the file and renamed over it once on disk: a power cut leaves the old settings
+  // or the new ones, never an empty or half-written file.
+  const std::string temp = path + ".tmp";
+  const UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return Error::fromErrno("open " + temp, errno);
+  const auto failed = [&](std::string_view what, int err) {
+    ::unlink(temp.c_str());
+    return Error::fromErrno(std::string(what) + " " + path, err);
+  };
   // A file that holds the LocalSend PIN is the user's alone, before the PIN is written into it.
-  if (!config.pin.empty() && ::fchmod(fd, 0600) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Error::fromErrno("chmod " + path, err);
-  }
+  if (!config.pin.empty() && ::fchmod(fd.get(), 0600) != 0) return failed("chmod", errno);
   std::size_t done = 0;
   while (done < body.size()) {
-    const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+    const ssize_t n = ::write(fd.get(), body.data() + done, body.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error::fromErrno("write " + path, err);
+      return failed("write", errno);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return Error::fromErrno("close " + path, errno);
+  if (::fsync(fd.get()) != 0) return failed("fsync", errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return failed("rename", errno);
+  const UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder || ::fsync(folder.get()) != 0) return Error::fromErrno("fsync " + dir, errno);
   return {};
 }
 

@@ -2,12 +2,16 @@
 // The settings file: config.json in the "Quorvane" folder of the user's config folder, holding the
 // upload folder the user chose and, once set, keepNames and the LocalSend receiver's two settings.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
+#include "core/free_space.hpp"
 #include "core/result.hpp"
 
 namespace qv {
+
+inline constexpr std::int64_t kMaxMinFreeMiB = std::int64_t{1} << 30;  // 1 PiB: far beyond any disk
 
 struct appConfig {
   std::string uploadDir;
@@ -16,12 +20,15 @@ struct appConfig {
   bool keepNames = false;
   bool localSend = true;  // the LocalSend receiver (port 53317)
   std::string pin;        // "" = LocalSend senders need no PIN
+  // MiB every upload leaves free on the upload folder's file system; 0 turns the floor off.
+  std::int64_t minFreeMiB = kDefaultMinFreeMiB;
 };
 
 std::string configFilePath();
 // The saved settings or the failure to read or parse the file. uploadDir is "" when absent or
-// null; keepNames and localSend take only a JSON boolean and pin only a text, and a value of
-// another kind is no failure. Member names count in any letter case.
+// null; keepNames and localSend take only a JSON boolean, pin only a text and minFreeMiB only a
+// whole number from 0 to kMaxMinFreeMiB, and a value of another kind is no failure. Member names count in any
+// letter case.
 Result<appConfig> loadAppConfig();
 Status saveAppConfig(const appConfig& config);
 // Reads the file, lets `change` edit it and writes it back, so the members a caller does not touch

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,7 @@
 #include "service/publish_upload.hpp"
 #include "service/routes.hpp"
 #include "service/upload_file.hpp"
+#include "service/upload_space.hpp"
 
 namespace qv {
 
@@ -35,6 +38,7 @@ constexpr std::size_t kRegisterBodyLimit = 64 * 1024;
 constexpr std::size_t kPrepareBodyLimit = 16 * 1024 * 1024;
 // Offered files looked up among the received ones per prepare-upload (each lookup lists a folder).
 constexpr std::size_t kSkipChecksPerRequest = 256;
+constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
 
 void refuse(http::Response& w, const localsend::Refusal& r) {
   http::httpError(w, r.message, r.status);
@@ -123,6 +127,18 @@ void prepare(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1
   }
   const std::size_t offered = request->files.size();
   const std::string sender = clientHost(r.remoteAddr);
+  // The files wanted must fit above the free-space floor together; the protocol's refusal is 403.
+  std::int64_t wantedBytes = 0;
+  for (const localsend::OfferedFile& f : wanted) {
+    const std::int64_t size = std::max<std::int64_t>(0, f.size);
+    wantedBytes =
+        size > kNoLimit - wantedBytes ? kNoLimit : wantedBytes + size;  // a peer's sizes may overflow
+  }
+  if (!wanted.empty()) {
+    const Result<UniqueFd> root = openUploadFolder(ctx.service.uploadDir.load());
+    if (root && !spaceFloor(ctx.service).roomFor(root->get(), wantedBytes))
+      return refuseNoSpace(ctx.service, w, sender, 403);
+  }
   Result<localsend::Sessions::Started, localsend::Refusal> started =
       ctx.sessions.start(sender, request->alias, std::move(wanted), now);
   if (!started) return refuse(w, started.error());
@@ -164,8 +180,16 @@ void upload(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1)
 
   const std::string dir = ctx.service.uploadDir.load();
   const Result<UniqueFd> root = openUploadFolder(dir);
-  Result<UploadFile> file = root ? UploadFile::create(root->get()) : Result<UploadFile>(root.error());
-  if (!file) return giveUp("create failed", 500);
+  const std::int64_t keepFree = ctx.service.minFreeBytes.load();
+  Result<UploadFile> file =
+      root ? UploadFile::create(root->get(), {.keepFree = keepFree}) : Result<UploadFile>(root.error());
+  const auto noSpace = [&] {
+    if (!settled) sessions.fail(*ticket, Clock::now());
+    settled = true;
+    refuseNoSpace(ctx.service, w, clientHost(r.remoteAddr), 500);
+  };
+  if (file && !spaceFloor(ctx.service).roomFor(root->get(), ticket->file.size)) return noSpace();
+  if (!file) return isNoSpace(file.error()) ? noSpace() : giveUp("create failed", 500);
 
   const std::span<char> buf = http::bodyBuffer();
   std::size_t filled = 0;
@@ -177,7 +201,8 @@ void upload(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1)
     if (file->size() + static_cast<std::int64_t>(filled) > ticket->file.size)
       return giveUp("size does not match", 400);
     if (filled >= http::kBodyWriteAtLeast || (*n == 0 && filled > 0)) {
-      if (!file->write({buf.data(), filled})) return giveUp("write failed", 500);
+      if (Status wrote = file->write({buf.data(), filled}); !wrote)
+        return isNoSpace(wrote.error()) ? noSpace() : giveUp("write failed", 500);
       filled = 0;
     }
     if (*n == 0) break;
@@ -189,7 +214,8 @@ void upload(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1)
   const Result<UniqueFd> tagDir = makeDirsBeneath(root->get(), tag);
   if (!tagDir) return giveUp("mkdir failed", 500);
   // On disk before the session counts it received; publishing then syncs nothing more.
-  if (!file->sync()) return giveUp("write failed", 500);
+  if (Status synced = file->sync(); !synced)
+    return isNoSpace(synced.error()) ? noSpace() : giveUp("write failed", 500);
   settled = true;
   if (!sessions.complete(*ticket, Clock::now())) return http::httpError(w, "session ended", 409);
 
@@ -197,8 +223,9 @@ void upload(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1)
   Result<FileRecord, UploadError> published = publishReceived(
       ctx.service, {*file, dir, root->get(), tagDir->get(), tag, name, "", clientHost(r.remoteAddr)});
   if (!published) {
-    return http::httpError(
-        w, published.error().fault == UploadFault::create ? "create failed" : "write failed", 500);
+    const UploadFault fault = published.error().fault;
+    if (fault == UploadFault::space) return refuseNoSpace(ctx.service, w, clientHost(r.remoteAddr), 500);
+    return http::httpError(w, fault == UploadFault::create ? "create failed" : "write failed", 500);
   }
   w.writeHeader(200);
 }

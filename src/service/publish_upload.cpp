@@ -1,6 +1,8 @@
 #include "service/publish_upload.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -34,10 +36,18 @@ Result<UniqueFd> openUploadFolder(const std::string& dir) {
 
 Result<FileRecord, UploadError> publishReceived(ServiceContext& ctx, const ReceivedFile& received) {
   UploadFile& file = received.file;
-  if (Status synced = file.sync(); !synced) return UploadError{UploadFault::write, synced.error()};
+  if (Status synced = file.sync(); !synced) return uploadError(UploadFault::write, synced.error());
 
   Result<std::string, UploadError> stored = publishUpload(ctx, file, received.tagDir, received.clientName);
   if (!stored) return stored.error();
+  // The answer says the file is there: its name, and its tag folder's, must outlast a power cut.
+  Status durable = ctx.folders.syncEntry(received.root, received.tagDir);
+  if (durable) durable = ctx.folders.sync(received.tagDir);
+  if (!durable) {
+    // Not answered as stored, so not left to look stored.
+    ::unlinkat(received.tagDir, stored->c_str(), 0);
+    return uploadError(UploadFault::write, durable.error());
+  }
 
   // The content is final now: a later question about it needs no second read.
   struct stat st {};

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/folder_sync.hpp"
+#include "core/free_space.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/published.hpp"
@@ -48,6 +50,11 @@ struct ServiceContext {
   // state of the endpoints themselves, shared by their requests.
   TusUploads tus{};
   HashCache hashes{kHashCacheLimit};
+  // Bytes every upload leaves free on the upload folder's file system (minFreeMiB; 0: no floor).
+  std::atomic<std::int64_t> minFreeBytes{kDefaultMinFreeMiB * kMiB};
+  // Folder syncs shared by the requests that changed the same folder at once: a success answer
+  // waits for the names it made or removed to be on disk.
+  FolderSync folders{};
   // The thumbnail cache and the workers that fill it (/thumbs/); the App stops them.
   Thumbs thumbs{};
 };

@@ -3,7 +3,6 @@
 // fdatasync, so the offset a HEAD reports is on disk whatever happens next; once complete the part
 // is published like a multipart upload (publish_upload.hpp).
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <string_view>
 
 #include "core/beneath.hpp"
+#include "core/free_space.hpp"
 #include "core/text.hpp"
 #include "files/naming.hpp"
 #include "service/client_registry.hpp"
@@ -31,6 +31,7 @@
 #include "service/publish_upload.hpp"
 #include "service/tus_metadata.hpp"
 #include "service/tus_staging.hpp"
+#include "service/upload_space.hpp"
 #include "service/writeback.hpp"
 
 namespace qv {
@@ -74,13 +75,6 @@ void fail(http::Response& w, int status, std::string_view message) {
   http::httpError(w, message, status);
 }
 
-// The upload folder's free space, from the file system's own count of blocks free to users.
-std::optional<std::int64_t> freeSpace(int folder) {
-  struct statvfs sv {};
-  if (::fstatvfs(folder, &sv) != 0) return std::nullopt;
-  return static_cast<std::int64_t>(sv.f_bavail) * static_cast<std::int64_t>(sv.f_frsize);
-}
-
 std::string expiresAt(const ServiceContext& ctx, const TusUpload& u) {
   return http::formatHttpDate(u.lastByte() + ctx.tus.expiry().count());
 }
@@ -121,11 +115,12 @@ struct Received {
   bool cut = false;       // the body ended early (client gone, stall, aborted)
   bool overflow = false;  // more bytes than the upload's length
   bool failed = false;    // the disk refused them
+  bool noSpace = false;   // ... because it is full or the free-space floor was reached
 };
 
 // Appends the body to the upload's part from its offset, then fdatasync and records the new
 // offset: what a HEAD reports afterwards is on disk. Under the turn.
-Received receiveBody(TusUpload& u, http::BodyReader& body) {
+Received receiveBody(TusUpload& u, http::BodyReader& body, SpaceFloor floor) {
   Received out;
   const std::int64_t start = u.offset();
   Result<UniqueFd> root = openFolder(u.folder);
@@ -155,6 +150,7 @@ Received receiveBody(TusUpload& u, http::BodyReader& body) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         out.failed = true;
+        out.noSpace = n < 0 && (errno == ENOSPC || errno == EDQUOT);
         break;
       }
       done += static_cast<std::size_t>(n);
@@ -162,6 +158,7 @@ Received receiveBody(TusUpload& u, http::BodyReader& body) {
     if (u.hash) u.hash->update({buf.data(), done});
     at += static_cast<std::int64_t>(done);
     pacer.wrote(part->get(), at);
+    if (!out.failed && !floor.stillAbove(part->get(), at)) out.failed = out.noSpace = true;
     filled = 0;
     return !out.failed && !out.overflow;
   };
@@ -179,6 +176,7 @@ Received receiveBody(TusUpload& u, http::BodyReader& body) {
   }
   if (at == start) return out;
   if (::fdatasync(part->get()) != 0) {
+    out.noSpace = errno == ENOSPC || errno == EDQUOT;
     out.failed = true;
     u.hash.reset();  // it saw bytes that are not counted
     return out;
@@ -215,7 +213,12 @@ std::optional<FileRecord> finish(ServiceContext& ctx, TusUpload& u, std::string_
       ctx, {file, u.folder, root->get(), tagDir->get(), u.info.tag, u.info.filename, digest, sender});
   if (!published) {
     dropUpload(ctx, u, std::nullopt);
-    fail(w, 500, published.error().fault == UploadFault::create ? "create failed" : "write failed");
+    const UploadFault fault = published.error().fault;
+    if (fault == UploadFault::space) {
+      refuseNoSpace(ctx, w, sender);
+    } else {
+      fail(w, 500, fault == UploadFault::create ? "create failed" : "write failed");
+    }
     return std::nullopt;
   }
   dropUpload(ctx, u, TusUploads::Ended{false, u.info.length, u.info.metadata, published->url});
@@ -230,6 +233,7 @@ void setFileUrl(http::Response& w, const std::string& url) {
 // upload, told as sent by the host of the request that brought its last bytes. Under the turn.
 void afterBytes(ServiceContext& ctx, TusUpload& u, const Received& got, int okStatus, std::string_view sender,
                 http::Response& w) {
+  if (got.noSpace) return refuseNoSpace(ctx, w, sender);
   if (got.failed) return fail(w, 500, "write failed");
   if (u.offset() == u.info.length) {
     std::optional<FileRecord> record = finish(ctx, u, sender, w);
@@ -279,6 +283,8 @@ void create(ServiceContext& ctx, http::Request& r, http::Response& w) {
                   "upload of " + std::to_string(*length) + " bytes exceeds the free space of " +
                       std::to_string(std::max<std::int64_t>(0, available)) + " bytes");
     }
+    if (const std::int64_t floor = ctx.minFreeBytes.load(); floor > 0 && *length > available - floor)
+      return refuseNoSpace(ctx, w, clientHost(r.remoteAddr));
   }
 
   TusInfo info;
@@ -299,7 +305,10 @@ void create(ServiceContext& ctx, http::Request& r, http::Response& w) {
   TusUpload& u = *upload;
   TusUpload::Turn turn = u.take(withData ? r.body : nullptr);
   Result<UniqueFd> staging = openStaging(root->get(), true);
-  const Status made = staging ? createPair(staging->get(), u.id, u.info) : Status(staging.error());
+  Status made = staging ? ctx.folders.syncEntry(root->get(), staging->get()) : Status(staging.error());
+  if (made) made = createPair(staging->get(), u.id, u.info);
+  // The 201 promises an upload a HEAD will find after a power cut: its two names are on disk.
+  if (made) made = ctx.folders.sync(staging->get());
   if (!made) {
     if (staging) removePair(staging->get(), u.id);
     u.markGone();
@@ -309,7 +318,7 @@ void create(ServiceContext& ctx, http::Request& r, http::Response& w) {
 
   w.headers().set("Location", std::string(kTusPrefix) + u.id);
   if (withData || u.info.length == 0) {
-    const Received got = withData ? receiveBody(u, *r.body) : Received{};
+    const Received got = withData ? receiveBody(u, *r.body, spaceFloor(ctx)) : Received{};
     return afterBytes(ctx, u, got, 201, clientHost(r.remoteAddr), w);
   }
   w.headers().set("Upload-Expires", expiresAt(ctx, u));
@@ -343,7 +352,13 @@ void patch(ServiceContext& ctx, TusUpload& u, http::Request& r, http::Response& 
       declared && *declared > u.info.length - offset) {
     return fail(w, 413, "more bytes than Upload-Length");
   }
-  const Received got = receiveBody(u, *r.body);
+  const SpaceFloor floor = spaceFloor(ctx, offset);
+  if (auto declared = parseCount(r.headers.get("Content-Length")); declared) {
+    Result<UniqueFd> root = openFolder(u.folder);
+    if (root && !floor.roomFor(root->get(), *declared))
+      return refuseNoSpace(ctx, w, clientHost(r.remoteAddr));
+  }
+  const Received got = receiveBody(u, *r.body, floor);
   afterBytes(ctx, u, got, 204, clientHost(r.remoteAddr), w);
 }
 

@@ -20,6 +20,7 @@
 #include "service/http/routing.hpp"
 #include "service/publish_upload.hpp"
 #include "service/upload_file.hpp"
+#include "service/upload_space.hpp"
 
 namespace qv {
 
@@ -53,7 +54,9 @@ struct FilePart {
 class UploadReceiver final : public http::MultipartSink {
  public:
   // `dir`: the upload folder (-1 when it could not be opened: every file part fails to be created).
-  UploadReceiver(int dir, bool wantTag, bool hash) : dir_(dir), wantTag_(wantTag), hash_(hash) {}
+  // `keepFree`: the free-space floor the file's bytes may not cross.
+  UploadReceiver(int dir, bool wantTag, bool hash, std::int64_t keepFree)
+      : dir_(dir), wantTag_(wantTag), hash_(hash), keepFree_(keepFree) {}
 
   Status onPartBegin(const http::PartInfo& part) override {
     target_ = nullptr;
@@ -75,9 +78,9 @@ class UploadReceiver final : public http::MultipartSink {
       if (tag_->size() < kTagFieldKept) tag_->append(bytes.substr(0, kTagFieldKept - tag_->size()));
     } else if (target_ && target_->file) {
       if (target_->hash) target_->hash->update(bytes);
-      if (!target_->file->write(bytes)) {
+      if (Status wrote = target_->file->write(bytes); !wrote) {
         // Keep reading the body so the client gets the reply; the partial file goes at once.
-        target_->fault = UploadFault::write;
+        target_->fault = uploadError(UploadFault::write, wrote.error()).fault;
         target_->file.reset();
       }
     }
@@ -103,12 +106,12 @@ class UploadReceiver final : public http::MultipartSink {
     slot.seen = true;
     slot.clientName = http::clientFileName(part.filename);
     if (hash_) slot.hash.emplace();
-    Result<UploadFile> made =
-        dir_ >= 0 ? UploadFile::create(dir_) : Result<UploadFile>(Error{"no folder", {}});
+    Result<UploadFile> made = dir_ >= 0 ? UploadFile::create(dir_, {.keepFree = keepFree_})
+                                        : Result<UploadFile>(Error{"no folder", {}});
     if (made) {
       slot.file.emplace(std::move(made).value());
     } else {
-      slot.fault = UploadFault::create;
+      slot.fault = uploadError(UploadFault::create, made.error()).fault;
     }
     target_ = &slot;
   }
@@ -116,6 +119,7 @@ class UploadReceiver final : public http::MultipartSink {
   int dir_;
   bool wantTag_;
   bool hash_;
+  std::int64_t keepFree_;
   FilePart file_;
   FilePart photo_;
   FilePart* target_ = nullptr;
@@ -140,7 +144,8 @@ Status readBody(http::BodyReader& body, http::MultipartParser& parser) {
   }
 }
 
-void uploadFailed(http::Response& w, UploadFault fault) {
+void uploadFailed(ServiceContext& ctx, const http::Request& r, http::Response& w, UploadFault fault) {
+  if (fault == UploadFault::space) return refuseNoSpace(ctx, w, clientHost(r.remoteAddr));
   http::httpError(w, fault == UploadFault::create ? "create failed" : "write failed", 500);
 }
 
@@ -167,8 +172,12 @@ void receive(ServiceContext& ctx, http::Request& r, http::Response& w) {
   const Result<UniqueFd> root = openUploadFolder(dir);
   // The body's length bounds the file's; a chunked body of unknown length is hashed.
   const std::optional<std::uint64_t> length = r.body->length();
+  // A body that cannot fit above the floor is refused before a byte of it is read.
+  if (root && length && !spaceFloor(ctx).roomFor(root->get(), static_cast<std::int64_t>(*length)))
+    return refuseNoSpace(ctx, w, clientHost(r.remoteAddr));
   UploadReceiver rx(root ? root->get() : -1, !queryTag,
-                    !length || *length <= static_cast<std::uint64_t>(kHashOnArrivalLimit));
+                    !length || *length <= static_cast<std::uint64_t>(kHashOnArrivalLimit),
+                    ctx.minFreeBytes.load());
   http::MultipartParser parser(*boundary, rx);
   if (Status parsed = readBody(*r.body, parser); !parsed) return formFailed(w, parsed.error());
 
@@ -179,12 +188,12 @@ void receive(ServiceContext& ctx, http::Request& r, http::Response& w) {
   // A link where the tag folder should be is refused, not followed.
   const Result<UniqueFd> tagDir = root ? makeDirsBeneath(root->get(), tag) : Result<UniqueFd>(root.error());
   if (!tagDir) return http::httpError(w, "mkdir failed", 500);
-  if (part->fault) return uploadFailed(w, *part->fault);
+  if (part->fault) return uploadFailed(ctx, r, w, *part->fault);
 
   Result<FileRecord, UploadError> published =
       publishReceived(ctx, {*part->file, dir, root->get(), tagDir->get(), tag, part->clientName,
                             part->hash ? part->hash->hex() : std::string(), clientHost(r.remoteAddr)});
-  if (!published) return uploadFailed(w, published.error().fault);
+  if (!published) return uploadFailed(ctx, r, w, published.error().fault);
   const FileRecord& record = *published;
   http::writeJSON(w, jsonMap({{"filename", record.filename},
                               {"size", record.size},

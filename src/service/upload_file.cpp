@@ -106,6 +106,7 @@ UploadFile::UploadFile(UploadFile&& other) noexcept
       options_(other.options_),
       size_(other.size_),
       pacer_(other.pacer_),
+      floor_(other.floor_),
       copy_(other.copy_),
       synced_(other.synced_) {}
 
@@ -119,6 +120,7 @@ UploadFile& UploadFile::operator=(UploadFile&& other) noexcept {
     options_ = other.options_;
     size_ = other.size_;
     pacer_ = other.pacer_;
+    floor_ = other.floor_;
     copy_ = other.copy_;
     synced_ = other.synced_;
   }
@@ -151,6 +153,7 @@ Status UploadFile::write(std::string_view bytes) {
     size_ += n;
   }
   pacer_.wrote(fd_.get(), size_);
+  if (!floor_.stillAbove(fd_.get(), size_)) return Error::fromErrno("write", ENOSPC);
   return {};
 }
 
@@ -172,12 +175,16 @@ Status UploadFile::keepSenderName(std::string_view clientName) {
   return {};
 }
 
+UploadError uploadError(UploadFault kind, Error e) {
+  return {isNoSpace(e) ? UploadFault::space : kind, std::move(e)};
+}
+
 namespace {
 UploadError nameFault(Error e) {
-  return {UploadFault::create, std::move(e)};
+  return uploadError(UploadFault::create, std::move(e));
 }
 UploadError dataFault(Error e) {
-  return {UploadFault::write, std::move(e)};
+  return uploadError(UploadFault::write, std::move(e));
 }
 }  // namespace
 

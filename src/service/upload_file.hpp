@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/free_space.hpp"
 #include "core/result.hpp"
 #include "core/unique_fd.hpp"
 #include "files/rescan.hpp"  // kUploadTempPrefix: the fallback temporary file is a hidden one
@@ -16,20 +17,26 @@
 
 namespace qv {
 
-// What a failed step of a received file concerns: its place in the folder (creating or naming it)
-// or its bytes (writing, syncing, copying them). The upload answers "create failed" or
-// "write failed" accordingly.
-enum class UploadFault { create, write };
+// What a failed step of a received file concerns: its place in the folder (creating or naming it),
+// its bytes (writing, syncing, copying them), or the disk's room for them (full, or the free-space
+// floor reached). The upload answers "create failed", "write failed" or "insufficient storage".
+enum class UploadFault { create, write, space };
 
 struct UploadError {
   UploadFault fault;
   Error error;
 };
 
+// `kind`, unless the failure was the disk being full: then UploadFault::space.
+UploadError uploadError(UploadFault kind, Error e);
+
 class UploadFile {
  public:
   struct Options {
     bool unnamed = true;  // false: always use the hidden named form (tests of the fallback)
+    // Bytes the file may not take from its file system's free space: a write that crosses it
+    // fails with ENOSPC. 0: only the disk's own end.
+    std::int64_t keepFree = 0;
   };
 
   // A new empty temporary file in the folder `dir` (a descriptor, which the file keeps a copy of).
@@ -47,7 +54,8 @@ class UploadFile {
   // Closes the file; a temporary file not yet published is gone afterwards.
   ~UploadFile();
 
-  // Appends all of `bytes` (one write call unless the system takes less).
+  // Appends all of `bytes` (one write call unless the system takes less). A full disk or the
+  // floor reached fails with ENOSPC.
   Status write(std::string_view bytes);
   [[nodiscard]] std::int64_t size() const { return size_; }
   [[nodiscard]] int fd() const { return fd_.get(); }
@@ -71,7 +79,11 @@ class UploadFile {
 
  private:
   UploadFile(UniqueFd fd, UniqueFd dir, std::string tempName, Options options)
-      : fd_(std::move(fd)), dir_(std::move(dir)), tempName_(std::move(tempName)), options_(options) {}
+      : fd_(std::move(fd)),
+        dir_(std::move(dir)),
+        tempName_(std::move(tempName)),
+        options_(options),
+        floor_(options.keepFree) {}
   void close();
   Result<std::string, UploadError> copyTo(int dir, std::string first,
                                           const std::function<std::string()>& makeName);
@@ -83,6 +95,7 @@ class UploadFile {
   Options options_;
   std::int64_t size_ = 0;
   WritebackPacer pacer_;
+  SpaceFloor floor_;
   bool copy_ = false;    // already a copy made for another file system: never copy again
   bool synced_ = false;  // every byte written is on disk
 };

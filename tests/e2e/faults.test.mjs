@@ -70,11 +70,15 @@ test('100 clients that vanish mid-upload leave no file, no record, no open descr
   }
 });
 
-test('a full disk gives 500 "write failed", leaves nothing, and uploads work again once there is room', async () => {
+test('a full disk gives 507 "insufficient storage", leaves nothing, logs it, and uploads work again once there is room', async () => {
   const home = makeHome();
   const dir = join(home, 'Quorvane');
   mkdirSync(dir);
   execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=8m', 'tmpfs', dir]);
+  // The free-space floor off: the disk's own end is what is tried here.
+  const configDir = join(home, '.config', 'Quorvane');
+  mkdirSync(configDir, { recursive: true });
+  writeFileSync(join(configDir, 'config.json'), JSON.stringify({ uploadDir: dir, minFreeMiB: 0 }));
   let app;
   try {
     app = await startApp({ home });
@@ -90,9 +94,10 @@ test('a full disk gives 500 "write failed", leaves nothing, and uploads work aga
       `POST /upload?tag=full HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=${boundary}\r\n` +
       `Content-Length: ${body.length}\r\n\r\n`), body]), { ms: 20000 });
     assert.ok(r, 'a reply');
-    assert.equal(r.status, 500);
-    assert.equal(r.body.toString(), 'write failed\n');
+    assert.equal(r.status, 507);
+    assert.equal(r.body.toString(), 'insufficient storage\n');
     assert.deepEqual(storedFiles(dir, LOG_NAME), before);
+    await waitFor(() => /磁盘空间不足，拒绝接收: from=127\.0\.0\.1 minFreeMiB=0\n/.test(app.log()), 5000, 'the log line');
     assert.deepEqual(await listFiles(app.base), []);
 
     unlinkSync(filler);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "unit/support/temp_dir.hpp"
 
@@ -166,6 +167,44 @@ TEST_F(SettingsTest, LocalSendMembersAreWrittenOnlyWhenSet) {
   EXPECT_EQ(back->uploadDir, "/v");
   EXPECT_TRUE(back->localSend);
   EXPECT_EQ(back->pin, "");
+}
+
+// The free-space floor: a whole number of MiB from 0 (off) up; anything else keeps the default.
+TEST_F(SettingsTest, MinFreeMiBTakesOnlyAWholeNumberInRange) {
+  struct Case {
+    const char* value;
+    std::int64_t expected;
+  };
+  const Case cases[] = {{"0", 0},
+                        {"2048", 2048},
+                        {"-1", kDefaultMinFreeMiB},
+                        {"1.5", kDefaultMinFreeMiB},
+                        {"\"100\"", kDefaultMinFreeMiB},
+                        {"null", kDefaultMinFreeMiB},
+                        {"1099511627776", kDefaultMinFreeMiB}};
+  for (const Case& c : cases) {
+    writeFile(file_, std::string(R"({"uploadDir": "/v", "minFreeMiB": )") + c.value + "}");
+    const Result<appConfig> back = loadAppConfig();
+    ASSERT_TRUE(back.ok()) << c.value;
+    EXPECT_EQ(back->minFreeMiB, c.expected) << c.value;
+    EXPECT_EQ(back->uploadDir, "/v") << c.value;
+  }
+  // Written only when it differs from the default, so an untouched file keeps its form.
+  ASSERT_TRUE(saveAppConfig({.uploadDir = "/u", .minFreeMiB = 0}).ok());
+  EXPECT_EQ(readFile(file_), "{\n  \"uploadDir\": \"/u\",\n  \"minFreeMiB\": 0\n}");
+  ASSERT_TRUE(saveAppConfig(onlyFolder("/u")).ok());
+  EXPECT_EQ(readFile(file_), "{\n  \"uploadDir\": \"/u\"\n}");
+}
+
+// A save replaces the file whole (written beside it, then renamed): no temporary file is left.
+TEST_F(SettingsTest, SaveReplacesTheFileWhole) {
+  ASSERT_TRUE(saveAppConfig(onlyFolder("/first/with/a/long/name")).ok());
+  ASSERT_TRUE(updateAppConfig([](appConfig& c) { c.keepNames = true; }).ok());
+  EXPECT_EQ(readFile(file_), "{\n  \"uploadDir\": \"/first/with/a/long/name\",\n  \"keepNames\": true\n}");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(home_ / "cfg/Quorvane"))
+    names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"config.json"});
 }
 
 TEST_F(SettingsTest, DefaultWithoutHome) {
