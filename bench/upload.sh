@@ -4,11 +4,13 @@
 #   - one BIG_MIB (1024) MiB upload, multipart (curl -F) and tus (curl: creation, then one PATCH),
 #     each synced before its reply        vs  dd bs=1M conv=fdatasync of the same file
 #   - the server's CPU time per GiB of those uploads   vs  nginx's for a WebDAV PUT of the file
-#   - 300 x 1 MiB from 8 keep-alive clients            vs  the same as nginx WebDAV PUTs (and, as a
-#     line of its own, 8 threads writing and syncing the files without HTTP: the disk's ceiling)
+#   - 300 x 1 MiB from 8 keep-alive clients            vs  the same as nginx WebDAV PUTs, and vs 8
+#     threads doing what a durable upload must without HTTP: write, fdatasync, link the unnamed
+#     file under its name, fsync the folder (the floor of this disk for durable names)
+#   - the BIG_MIB upload's MiB/s                        vs  nginx's WebDAV PUT of the same file
 #   - 64 clients x 16 MiB at once (aggregate MiB/s)    vs  dd conv=fdatasync of as many bytes
 #   - /health p50 and p99 on fresh connections while a BIG_MIB upload and 8 small-file clients run
-# nginx writes without syncing; every upload of ours is on disk before it is answered.
+# nginx writes without syncing; every upload of ours is on disk, name and all, before it is answered.
 # Prints its own lines and one ROW line per figure (bench/table.py); asserts nothing. Runs itself in
 # a network namespace of its own, so ports 5000/5001 and 8080 are free.
 #   QV_BIN (default build/release/src/quorvane), BENCH_DIR (parent of the work folder, default
@@ -200,7 +202,8 @@ many() {
   cat "$1".*.codes >"$1.codes"
   calc "$SMALL_N / ($t1 - $t0)"
 }
-# What the disk allows at all: the same files written and synced by 8 threads, no HTTP.
+# What the disk allows for durable names: the same files written and synced by 8 threads, each
+# linked from an unnamed file and its folder synced after the link (one sync per file), no HTTP.
 cat >"$WORK/synced.py" <<'PY'
 import os, sys, threading, time
 folder, n, threads, src = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
@@ -209,14 +212,18 @@ os.makedirs(folder, exist_ok=True)
 todo = iter(range(n))
 lock = threading.Lock()
 def writer():
+    dfd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     while True:
         with lock:
             i = next(todo, None)
         if i is None:
+            os.close(dfd)
             return
-        fd = os.open(f"{folder}/{i}.jpg", os.O_CREAT | os.O_WRONLY | os.O_CLOEXEC, 0o644)
+        fd = os.open(folder, os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o644)
         os.write(fd, data)
         os.fdatasync(fd)
+        os.link(f"/proc/self/fd/{fd}", f"{folder}/{i}.jpg", follow_symlinks=True)
+        os.fsync(dfd)
         os.close(fd)
 t0 = time.monotonic()
 ws = [threading.Thread(target=writer) for _ in range(threads)]
@@ -237,7 +244,7 @@ for round in $(seq "$ROUNDS"); do
   DISK+=("$(python3 "$WORK/synced.py" "$WORK/synced" "$SMALL_N" "$SMALL_CLIENTS" "$SMALL")")
   settle "$WORK/synced"
   echo "round $round: $SMALL_N x 1 MiB from $SMALL_CLIENTS clients: quorvane ${QV[-1]%.*} files/s, nginx PUT ${NGS[-1]%.*} files/s," \
-    "$SMALL_CLIENTS threads writing and syncing them without HTTP ${DISK[-1]%.*} files/s"
+    "$SMALL_CLIENTS threads writing, syncing and linking them with a folder sync, no HTTP ${DISK[-1]%.*} files/s"
 done
 
 # ---- many clients at once ----
@@ -291,6 +298,8 @@ TUS_M=$(median "${TUS[@]}")
 NG_M=$(median "${NGX[@]}")
 r=$(calc "round($MP_M / $DD_M, 2)")
 row "$BIG_MIB MiB multipart upload, synced (MiB/s)" "$(calc "round($MP_M)")" "dd fdatasync $(calc "round($DD_M)")" "$r" ">= 0.95" "$(held "$r >= 0.95")"
+r=$(calc "round($MP_M / $NG_M, 2)")
+row "$BIG_MIB MiB multipart upload, name durable (MiB/s)" "$(calc "round($MP_M)")" "nginx PUT $(calc "round($NG_M)")" "$r" ">= 1.2" "$(held "$r >= 1.2")"
 r=$(calc "round($TUS_M / $DD_M, 2)")
 row "$BIG_MIB MiB tus upload, synced (MiB/s)" "$(calc "round($TUS_M)")" "dd fdatasync $(calc "round($DD_M)")" "$r" ">= 0.95" "$(held "$r >= 0.95")"
 CPU_GIB=$(calc "round($(median "${MP_CPU[@]}" "${TUS_CPU[@]}") * 1024 / $BIG_MIB, 2)")
@@ -299,7 +308,10 @@ row "server CPU per GiB received (s)" "$CPU_GIB" "nginx PUT $NG_CPU_GIB" "$(calc
 QV_M=$(median "${QV[@]}")
 NGS_M=$(median "${NGS[@]}")
 r=$(calc "round($QV_M / $NGS_M, 2)")
-row "$SMALL_N x 1 MiB, $SMALL_CLIENTS keep-alive clients (files/s)" "$(calc "round($QV_M)")" "nginx PUT $(calc "round($NGS_M)")" "$r" ">= 1.2" "$(held "$r >= 1.2")"
+row "$SMALL_N x 1 MiB, $SMALL_CLIENTS keep-alive clients, names durable (files/s)" "$(calc "round($QV_M)")" "nginx PUT $(calc "round($NGS_M)")" "$r" ">= 1.0" "$(held "$r >= 1.0")"
+DISK_M=$(median "${DISK[@]}")
+r=$(calc "round($QV_M / $DISK_M, 2)")
+row "$SMALL_N x 1 MiB vs the disk's durable-name floor (files/s)" "$(calc "round($QV_M)")" "8 threads, no HTTP $(calc "round($DISK_M)")" "$r" ">= 0.7" "$(held "$r >= 0.7")"
 WQ=$(median "${WIDE_QV[@]}")
 WD=$(median "${WIDE_DD[@]}")
 r=$(calc "round($WQ / $WD, 2)")
@@ -307,5 +319,3 @@ row "$WIDE_CLIENTS clients x $WIDE_MIB MiB at once (MiB/s)" "$(calc "round($WQ)"
 row "/health p50 under load (ms)" "$L_P50" "idle $I_P50" "-" "<= 1 ms" "$(held "$L_P50 <= 1")"
 row "/health p99 under load (ms)" "$L_P99" "idle $I_P99" "-" "<= 5 ms" "$(held "$L_P99 <= 5")"
 echo "nginx PUT of the large file: $(calc "round($NG_M)") MiB/s (not synced)"
-echo "$SMALL_N x 1 MiB written and synced by $SMALL_CLIENTS threads, no HTTP (what the disk allows):" \
-  "$(calc "round($(median "${DISK[@]}"))") files/s; quorvane reaches $(calc "round($QV_M / $(median "${DISK[@]}"), 2)") of it"
