@@ -1,7 +1,7 @@
 # The two commands: `make run` and `make test`. Both install what is missing first: `run` (and
-# `install`, `deb`) only what building and running need, `test` (and `fuzz`, `stress`) the test
-# tools as well.
-.PHONY: run test build deps test-deps fuzz stress bench install deb lint format-check format clean
+# `install`, `deb`) only what building and running need, `test` (and `fuzz`, `stress`, `crash`) the
+# test tools as well.
+.PHONY: run test build deps test-deps fuzz stress crash bench install deb lint format-check format clean
 
 JOBS ?= 2
 PREFIX ?= /usr/local
@@ -38,7 +38,8 @@ deb: deps
 
 # End-to-end files left out of the AddressSanitizer pass: the window test needs a build with the
 # window, the three page tests spend their time in Chromium, not in the program, and the package test
-# packages the release build.
+# packages the release build. The short power-cut round (crash_short) runs on the release build only:
+# what it checks is what reached the disk, which the sanitizer does not change.
 ASAN_E2E_SKIP := window|page|status_page|thumbs_page|package
 FUZZ_SECONDS ?= 15
 
@@ -47,7 +48,7 @@ test: test-deps
 	ctest --preset release -j$(JOBS)
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j$(JOBS)
-	ctest --preset asan -j$(JOBS) -E '^e2e_($(ASAN_E2E_SKIP))$$'
+	ctest --preset asan -j$(JOBS) -E '^(e2e_($(ASAN_E2E_SKIP))|crash_short)$$'
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j$(JOBS) --target concurrency_stress_test
 	TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan --no-tests=error -R '^ConcurrencyStress\.'
@@ -60,6 +61,13 @@ fuzz: test-deps
 stress: test-deps
 	$(call build-release)
 	@scripts/run-stress
+
+# Power cuts (tests/crash/): 100 crash points on ext4 and 100 on XFS against the release binary, each
+# a file system shut down without its log at a random moment, mounted again and every answered change
+# checked. Needs root; CRASH_ARGS passes options (--points N, --seed S, --fs ext4).
+crash: test-deps
+	$(call build-release)
+	QV_BIN=build/release/src/quorvane node tests/crash/crash.mjs $(CRASH_ARGS)
 
 # Every script in bench/ against its references, measured in the same run, then one table of
 # figure, ours, reference, ratio, target and held (bench/run-all; logs in build/bench/). Run it on
