@@ -116,6 +116,7 @@ async function tusOnce(w) {
   const sha = ledger.send(data);
   const created = await request(port, 'POST', '/tus/', { ...tusHead, 'Upload-Length': String(data.length), 'Upload-Metadata': meta.join(',') });
   if (created.status !== 201) return ledger.warn(`tus creation answered ${created.status}: ${created.body.trim()}`);
+  if (ledger.cut) return;  // answered after the cut: as good as no answer
   const t = { id: created.headers.location.split('/').pop(), data, sha, headOffset: 0, completed: false, finalInFlight: false };
   ledger.tus.push(t);
   ledger.counts.tus++;
