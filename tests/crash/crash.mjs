@@ -125,7 +125,7 @@ async function point(fs, index, seed, state) {
   const args = keepNamesFlag ? ['--keep-names'] : [];
   const ledger = new Ledger(index);
   ledger.keepNames.settled = state.keepNames;
-  let app = await startOn(fs, args);
+  const app = await startOn(fs, args);
   let app2;
   try {
     const ui = keepNamesFlag ? null : await openUi(app);
@@ -232,7 +232,9 @@ try {
     fs.destroy();
   }
   for (const n of state.notes) console.log(`crash: note: ${n}`);
-  const bad = totals.lost + totals.partial + totals.other + totals.harness;
+  // A run in which nothing was answered proved nothing (a full disk, say): that fails too.
+  if (totals.points && !totals.answered) console.log('crash: no change was answered in any point');
+  const bad = totals.lost + totals.partial + totals.other + totals.harness + (totals.answered ? 0 : 1);
   console.log(`crash: ${totals.points} crash points, ${totals.answered} answered changes, ${totals.checked} files checked, ` +
     `${totals.lost} lost, ${totals.partial} partial, ${totals.other} other broken promises, ${totals.harness} harness failures; ` +
     `run seed ${runSeed} — ${bad ? 'FAILED' : 'ok'}`);
