@@ -10,7 +10,7 @@
 // system (a point's line prints it); --no-folder-sync: the program with fsync of folders made a
 // no-op (no_folder_sync.c), which must show losses. Needs root, a free loop device, mkfs.ext4,
 // mkfs.xfs and xfs_io; without them it prints one line and exits with QV_CRASH_SKIP_CODE (0).
-import { spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { delimiter, dirname, join } from 'node:path';
@@ -56,10 +56,14 @@ if (process.env.QV_CRASH_INSIDE !== '1') {
   if (missing.length) skip(`missing ${missing.join(', ')} (scripts/install-deps --test installs them)`);
   if (!run('losetup', ['-f'], { allowFail: true }).ok) skip('no free loop device');
   if (!run('unshare', ['--net', '--mount', '--fork', 'true'], { allowFail: true }).ok) skip('cannot make network and mount namespaces');
-  const r = spawnSync('unshare', ['--net', '--mount', '--propagation', 'private', '--fork', '--',
+  // unshare ignores SIGTERM while it waits: it is killed, and its --kill-child passes SIGTERM on
+  // to the inner run, which then unmounts and detaches what it made.
+  const inner = spawn('unshare', ['--net', '--mount', '--propagation', 'private', '--fork', '--kill-child=SIGTERM', '--',
     process.execPath, fileURLToPath(import.meta.url), ...process.argv.slice(2)],
   { stdio: 'inherit', env: { ...process.env, QV_CRASH_INSIDE: '1' } });
-  process.exit(r.status ?? 1);
+  for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => inner.kill('SIGKILL'));
+  const [code, signal] = await new Promise((resolve) => inner.on('exit', (c, s) => resolve([c, s])));
+  process.exit(signal ? 1 : code);
 }
 
 run('ip', ['link', 'set', 'lo', 'up']);
