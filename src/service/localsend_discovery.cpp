@@ -156,7 +156,7 @@ void Discovery::announce(const std::vector<MulticastInterface>& on, bool announc
 }
 
 std::vector<MulticastInterface> Discovery::refreshInterfaces() {
-  const std::vector<MulticastInterface> now = multicastInterfaces();
+  std::vector<MulticastInterface> now = multicastInterfaces();
   const std::vector<MulticastInterface> before = joined();
   std::vector<MulticastInterface> added;
   for (const MulticastInterface& i : now) {
