@@ -6,10 +6,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "core/json.hpp"
 #include "service/http/client.hpp"
@@ -80,12 +82,20 @@ std::vector<MulticastInterface> multicastInterfaces() {
       continue;
     const unsigned index = ::if_nametoindex(i->ifa_name);
     if (index == 0) continue;
-    out.push_back({index, reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr});
+    const std::uint32_t mask =
+        i->ifa_netmask ? reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr : 0xffffffffU;
+    out.push_back({index, reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr, mask});
   }
   ::freeifaddrs(list);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+bool onSubnetOf(std::span<const MulticastInterface> interfaces, unsigned index, std::uint32_t source) {
+  return std::any_of(interfaces.begin(), interfaces.end(), [&](const MulticastInterface& i) {
+    return i.index == index && source != i.address && (source & i.netmask) == (i.address & i.netmask);
+  });
 }
 
 // ---- Discovery ----
@@ -100,6 +110,10 @@ Status Discovery::bind(std::uint16_t port) {
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     return Error::fromErrno(where + "bind", errno);
+  // Which interface each datagram came in on: an announcement is answered only on that network.
+  const int on = 1;
+  if (::setsockopt(fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
+    return Error::fromErrno(where + "IP_PKTINFO", errno);
   socket_ = std::move(fd);
   return {};
 }
@@ -141,8 +155,8 @@ void Discovery::announce(const std::vector<MulticastInterface>& on, bool announc
   for (const MulticastInterface& i : on) sendToGroup(i, message);
 }
 
-void Discovery::refreshInterfaces() {
-  const std::vector<MulticastInterface> now = multicastInterfaces();
+std::vector<MulticastInterface> Discovery::refreshInterfaces() {
+  std::vector<MulticastInterface> now = multicastInterfaces();
   const std::vector<MulticastInterface> before = joined();
   std::vector<MulticastInterface> added;
   for (const MulticastInterface& i : now) {
@@ -177,21 +191,27 @@ void Discovery::refreshInterfaces() {
   for (const MulticastInterface& i : added) log_.printf("LocalSend 组播已加入: {}", dotted(i.address));
   // Peers already on a network this computer just joined learn of it now.
   announce(added, true);
+  return now;
 }
 
-void Discovery::received(const char* data, std::size_t n, const sockaddr_storage& from, unsigned fromLen,
-                         const std::vector<std::uint32_t>& broadcasts) {
+void Discovery::received(std::string_view datagram, const Arrival& arrival,
+                         const std::vector<std::uint32_t>& broadcasts,
+                         const std::vector<MulticastInterface>& interfaces) {
   ProbeSource source{};
   std::uint16_t sourcePort = 0;
-  if (!probeSourceOf(reinterpret_cast<const sockaddr*>(&from), fromLen, source, sourcePort)) return;
+  if (!probeSourceOf(reinterpret_cast<const sockaddr*>(&arrival.from), sizeof arrival.from, source,
+                     sourcePort))
+    return;
   if (!isProbeSourceAllowed(source, sourcePort, broadcasts)) return;
-  Result<Device> peer = parseDevice(std::string_view(data, n));
+  // A source off the network it came in on is no peer of this computer: a call to it would leave
+  // the LAN through a router.
+  const std::uint32_t from = arrival.from.sin_addr.s_addr;
+  if (!onSubnetOf(interfaces, arrival.interfaceIndex, from)) return;
+  Result<Device> peer = parseDevice(datagram);
   if (!peer || peer->fingerprint == device_.fingerprint) return;  // not for us, or our own
-  const std::string ip = dotted(reinterpret_cast<const sockaddr_in*>(&from)->sin_addr.s_addr);
-  clients_.seen(ip);
   if (!peer->announce) return;
   // The answer goes to the address the announcement came from, never to one it names.
-  if (answers_.push({ip, peer->port, peer->protocol == "https", peer->version.empty()},
+  if (answers_.push({dotted(from), peer->protocol == "https", peer->fingerprint, peer->version.empty()},
                     AnswerQueue::Clock::now()))
     answerLane_.submit([this] { answerNext(); });
 }
@@ -201,12 +221,14 @@ void Discovery::run(std::stop_token stop) {
   if (!socket_) return;
   const int fd = socket_.get();
   std::vector<std::uint32_t> broadcasts;
+  std::vector<MulticastInterface> interfaces;
   auto nextRefresh = std::chrono::steady_clock::now();
   std::array<char, kDatagramLimit> buf;
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control;
   while (!closed()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= nextRefresh) {
-      refreshInterfaces();
+      interfaces = refreshInterfaces();
       broadcasts = interfaceBroadcasts();
       nextRefresh = now + kInterfaceRefresh;
     }
@@ -216,12 +238,26 @@ void Discovery::run(std::stop_token stop) {
     if (ready < 0 && errno != EINTR) return;
     if (ready <= 0) continue;
     sockaddr_storage from{};
-    socklen_t fromLen = sizeof from;
-    const ssize_t n =
-        ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    iovec data{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &data;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
     if (closed()) return;
-    if (n <= 0 || from.ss_family != AF_INET) continue;
-    received(buf.data(), static_cast<std::size_t>(n), from, fromLen, broadcasts);
+    if (n <= 0 || from.ss_family != AF_INET || msg.msg_namelen < sizeof(sockaddr_in)) continue;
+    Arrival arrival{};
+    std::memcpy(&arrival.from, &from, sizeof arrival.from);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+      in_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      arrival.interfaceIndex = static_cast<unsigned>(info.ipi_ifindex);
+    }
+    received(std::string_view(buf.data(), static_cast<std::size_t>(n)), arrival, broadcasts, interfaces);
   }
 }
 
@@ -230,14 +266,18 @@ void Discovery::answerNext() {
   if (!job) return;
   http::ClientCall call;
   call.host = job->ip;
-  call.port = job->port;
+  call.port = kPort;
   call.tls = job->https;
+  call.peerFingerprint = job->fingerprint;
   call.target = job->v1 ? "/api/localsend/v1/register" : "/api/localsend/v2/register";
   call.body = jsonText(registerJson(device_));
   call.timeout = kRegisterTimeout;
   Result<http::ClientReply> reply = http::fetch(call);
-  if (reply && reply->status / 100 == 2) return;
-  // The peer cannot be reached over TCP: answer on the group, as the protocol allows.
+  if (reply && reply->status / 100 == 2) {
+    clients_.seen(job->ip);
+    return;
+  }
+  // No peer that is what it announced answers over TCP: answer on the group, as the protocol allows.
   announce(joined(), false);
 }
 

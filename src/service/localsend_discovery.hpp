@@ -1,9 +1,11 @@
 #pragma once
 // LocalSend discovery: the multicast group 224.0.0.167 on UDP 53317, joined on every up,
 // multicast-capable IPv4 interface (the list is read again every kInterfaceRefresh). This computer
-// announces itself on each interface it joins; a peer's announcement puts it in the client list and
-// is answered by a register call to the peer, or, when that fails, by a multicast answer.
+// announces itself on each interface it joins. A peer's announcement is answered by a register call
+// to the peer, or, when that cannot be made or fails, by a multicast answer; a peer the call reached
+// enters the client list.
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -12,8 +14,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/log.hpp"
@@ -29,9 +33,11 @@ namespace qv::localsend {
 inline constexpr std::chrono::seconds kInterfaceRefresh{10};
 
 // Register calls still to make. Announcements cost a sender nothing and their source address is
-// not proven, so they may make only a few outgoing connections: one thread makes them one at a
-// time, each within a short time-out; an address is answered at most once per kPerPeer; at most
-// kCapacity wait, and more are dropped.
+// not proven, so they may make only a few outgoing connections, and only to what a LocalSend peer
+// would listen on: the source address, when it lies on the subnet of the interface the announcement
+// came in on, at port kPort whatever port it names. One thread makes them one at a time, each within
+// a short time-out; an address is answered at most once per kPerPeer; at most kCapacity wait, and
+// more are dropped.
 class AnswerQueue {
  public:
   using Clock = std::chrono::steady_clock;
@@ -41,8 +47,8 @@ class AnswerQueue {
 
   struct Job {
     std::string ip;
-    std::uint16_t port = kPort;
     bool https = true;
+    std::string fingerprint{};  // announced: over HTTPS the peer's certificate must match it
     bool v1 = false;
   };
 
@@ -65,6 +71,7 @@ class AnswerQueue {
 struct MulticastInterface {
   unsigned index = 0;
   std::uint32_t address = 0;  // network byte order
+  std::uint32_t netmask = 0;  // network byte order
   bool operator==(const MulticastInterface&) const = default;
   // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy 14 misreads a defaulted <=>
   auto operator<=>(const MulticastInterface&) const = default;
@@ -72,6 +79,9 @@ struct MulticastInterface {
 
 // The up, multicast-capable IPv4 interfaces, loopback left out.
 std::vector<MulticastInterface> multicastInterfaces();
+
+// Whether `source` (network byte order) lies on the subnet of an address of interface `index`.
+bool onSubnetOf(std::span<const MulticastInterface> interfaces, unsigned index, std::uint32_t source);
 
 class Discovery {
  public:
@@ -91,11 +101,17 @@ class Discovery {
   void close();
 
  private:
-  void refreshInterfaces();
+  // Joins and leaves as the interfaces changed; gives them.
+  std::vector<MulticastInterface> refreshInterfaces();
   void sendToGroup(const MulticastInterface& on, const std::string& message);
   void announce(const std::vector<MulticastInterface>& on, bool announce);
-  void received(const char* data, std::size_t n, const sockaddr_storage& from, unsigned fromLen,
-                const std::vector<std::uint32_t>& broadcasts);
+  struct Arrival {
+    sockaddr_in from;
+    unsigned interfaceIndex;  // 0: unknown
+  };
+  void received(std::string_view datagram, const Arrival& arrival,
+                const std::vector<std::uint32_t>& broadcasts,
+                const std::vector<MulticastInterface>& interfaces);
   void answerNext();
   [[nodiscard]] bool closed() const;
   [[nodiscard]] std::vector<MulticastInterface> joined() const;

@@ -98,15 +98,17 @@ void info(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1) {
 void prepare(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1) {
   if (!post(r, w)) return;
   const auto now = Clock::now();
+  const std::string sender = clientHost(r.remoteAddr);
   if (!ctx.pin.empty()) {
-    if (ctx.pinAttempts.blocked(now)) return http::httpError(w, "too many requests", 429);
+    if (ctx.pinAttempts.blocked(sender, now)) return http::httpError(w, "too many requests", 429);
     // v1 has no way to send a PIN.
     const std::string given = v1 ? std::string() : r.queryValue("pin").value_or("");
     if (given.empty()) return http::httpError(w, "PIN required", 401);
     if (given.size() != ctx.pin.size() || CRYPTO_memcmp(given.data(), ctx.pin.data(), given.size()) != 0) {
-      ctx.pinAttempts.failed(now);
+      ctx.pinAttempts.failed(sender, now);
       return http::httpError(w, "invalid PIN", 401);
     }
+    ctx.pinAttempts.succeeded(sender);
   }
   const std::optional<std::string> body = readSmallBody(r, w, kPrepareBodyLimit);
   if (!body) return;
@@ -126,7 +128,6 @@ void prepare(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1
     wanted.push_back(std::move(f));
   }
   const std::size_t offered = request->files.size();
-  const std::string sender = clientHost(r.remoteAddr);
   // The files wanted must fit above the free-space floor together; the protocol's refusal is 403.
   std::int64_t wantedBytes = 0;
   for (const localsend::OfferedFile& f : wanted) {
@@ -173,7 +174,7 @@ void upload(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1)
   // Until the file is published or given up, the ticket holds the file's slot.
   bool settled = false;
   const auto giveUp = [&](std::string_view message, int status) {
-    if (!settled) sessions.fail(*ticket, Clock::now());
+    if (!settled) sessions.fail(*ticket);
     settled = true;
     http::httpError(w, message, status);
   };
@@ -184,7 +185,7 @@ void upload(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1)
   Result<UploadFile> file =
       root ? UploadFile::create(root->get(), {.keepFree = keepFree}) : Result<UploadFile>(root.error());
   const auto noSpace = [&] {
-    if (!settled) sessions.fail(*ticket, Clock::now());
+    if (!settled) sessions.fail(*ticket);
     settled = true;
     refuseNoSpace(ctx.service, w, clientHost(r.remoteAddr), 500);
   };
@@ -193,10 +194,18 @@ void upload(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1)
 
   const std::span<char> buf = http::bodyBuffer();
   std::size_t filled = 0;
+  auto notedBytes = Clock::now();
   for (;;) {
     Result<std::size_t> n = r.body->read(buf.subspan(filled));
     if (!n) return giveUp("body cut", 400);
     filled += *n;
+    // Bytes keep the session from idling out; once a second is often enough to say so.
+    if (*n > 0) {
+      if (const auto now = Clock::now(); now - notedBytes >= std::chrono::seconds(1)) {
+        sessions.moved(*ticket, now);
+        notedBytes = now;
+      }
+    }
     // More than announced is refused at once rather than written to the end.
     if (file->size() + static_cast<std::int64_t>(filled) > ticket->file.size)
       return giveUp("size does not match", 400);
@@ -244,22 +253,43 @@ void cancel(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1)
 
 }  // namespace
 
-bool PinAttempts::blocked(Clock::time_point now) {
-  std::lock_guard lock(mu_);
-  if (now - windowStart_ >= std::chrono::minutes(1)) {
-    windowStart_ = now;
-    failures_ = 0;
-  }
-  return failures_ >= kPerMinute;
+// ---- PinAttempts ----
+
+PinAttempts::Clock::duration PinAttempts::wait(int failures) {
+  if (failures < kFree) return Clock::duration::zero();
+  const int doublings = std::min(failures - kFree, 16);
+  return std::min<Clock::duration>(std::chrono::seconds(1) * (1 << doublings), kLongestWait);
 }
 
-void PinAttempts::failed(Clock::time_point now) {
-  std::lock_guard lock(mu_);
-  if (now - windowStart_ >= std::chrono::minutes(1)) {
-    windowStart_ = now;
-    failures_ = 0;
+PinAttempts::Record& PinAttempts::recordOf(const std::string& ip, Clock::time_point now) {
+  if (const auto it = records_.find(ip); it != records_.end()) return it->second;
+  if (records_.size() >= kAddresses) {
+    // Addresses that paid their wait and stayed quiet since start again from nothing.
+    std::erase_if(records_,
+                  [&](const auto& e) { return now - e.second.last >= wait(e.second.failures) + kForget; });
+    if (records_.size() >= kAddresses) return records_[std::string(kOverflow)];
   }
-  ++failures_;
+  return records_[ip];
+}
+
+bool PinAttempts::blocked(const std::string& ip, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = records_.find(ip);
+  if (it == records_.end() && records_.size() >= kAddresses) it = records_.find(kOverflow);
+  if (it == records_.end()) return false;
+  return now - it->second.last < wait(it->second.failures);
+}
+
+void PinAttempts::failed(const std::string& ip, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  Record& r = recordOf(ip, now);
+  ++r.failures;
+  r.last = now;
+}
+
+void PinAttempts::succeeded(const std::string& ip) {
+  std::lock_guard lock(mu_);
+  records_.erase(ip);
 }
 
 http::Handler localSendRoutes(LocalSendContext& ctx) {

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/log.hpp"
 #include "service/http/http.hpp"
@@ -18,19 +20,36 @@
 
 namespace qv {
 
-// Wrong PINs in all, per minute; past this every prepare-upload gets 429 until the minute is over.
-// Six digits cannot be guessed at ten a minute.
+// Wrong PINs per address. After kFree of them that address waits 1 s, and 2 s, 4 s … (kLongestWait
+// at most) after each further one, getting 429 meanwhile; other addresses are not affected. Six
+// digits cannot be guessed at that pace. The table holds kAddresses; past it the addresses not in it
+// share one record, so a host with many addresses gains nothing.
 class PinAttempts {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr int kPerMinute = 10;
-  [[nodiscard]] bool blocked(Clock::time_point now);
-  void failed(Clock::time_point now);
+  static constexpr int kFree = 5;
+  static constexpr auto kLongestWait = std::chrono::minutes(5);
+  // An address that stayed quiet this long after its wait may be dropped from a full table.
+  static constexpr auto kForget = std::chrono::hours(1);
+  static constexpr std::size_t kAddresses = 1024;
+
+  [[nodiscard]] bool blocked(const std::string& ip, Clock::time_point now);
+  void failed(const std::string& ip, Clock::time_point now);
+  // The right PIN clears the address's record.
+  void succeeded(const std::string& ip);
+  // How long an address waits after its `failures`-th wrong PIN.
+  static Clock::duration wait(int failures);
 
  private:
+  struct Record {
+    int failures = 0;
+    Clock::time_point last{};
+  };
+  static constexpr std::string_view kOverflow = "*";
+  Record& recordOf(const std::string& ip, Clock::time_point now);  // under mu_; made when missing
+
   std::mutex mu_;
-  Clock::time_point windowStart_{};  // guarded by mu_
-  int failures_ = 0;                 // guarded by mu_
+  std::map<std::string, Record, std::less<>> records_;  // guarded by mu_
 };
 
 struct LocalSendContext {

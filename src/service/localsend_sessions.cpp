@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -29,8 +30,21 @@ std::string randomToken() {
   return out;
 }
 
+void Sessions::remember(const Session& s, Clock::time_point now) {
+  std::erase_if(holders_, [&](const auto& e) { return now - e.second.lastBytes > kIdleEnd + kYield; });
+  if (holders_.size() >= kHoldersRemembered && !holders_.contains(s.senderIp)) {
+    const auto oldest = std::min_element(holders_.begin(), holders_.end(), [](const auto& a, const auto& b) {
+      return a.second.lastBytes < b.second.lastBytes;
+    });
+    holders_.erase(oldest);
+  }
+  holders_[s.senderIp] = Holder{s.lastBytes, s.othersRefused};
+}
+
 void Sessions::endIdle(Clock::time_point now) {
-  if (session_ && session_->receiving == 0 && now - session_->lastActive > kIdleEnd) session_.reset();
+  if (!session_ || now - session_->lastBytes <= kIdleEnd) return;
+  remember(*session_, now);
+  session_.reset();
 }
 
 void Sessions::endIfDone() {
@@ -38,6 +52,7 @@ void Sessions::endIfDone() {
   for (const auto& [id, slot] : session_->files) {
     if (slot.state != FileState::received) return;
   }
+  holders_.erase(session_->senderIp);
   session_.reset();
 }
 
@@ -45,16 +60,33 @@ Result<Sessions::Started, Refusal> Sessions::start(std::string_view senderIp, st
                                                    std::vector<OfferedFile> files, Clock::time_point now) {
   std::lock_guard lock(mu_);
   endIdle(now);
-  if (session_ && session_->senderIp != senderIp) return Refusal{409, "blocked by another session"};
-  session_.reset();  // the same sender starting over
+  if (session_ && session_->senderIp != senderIp) {
+    session_->othersRefused = true;
+    return Refusal{409, "blocked by another session"};
+  }
+  if (session_) {  // the same sender starting over: the new session keeps the old one's clock
+    remember(*session_, now);
+    session_.reset();
+  }
+  Session s;
+  s.lastBytes = now;
+  if (const auto held = holders_.find(senderIp); held != holders_.end()) {
+    const Holder h = held->second;
+    if (now - h.lastBytes <= kIdleEnd) {
+      s.lastBytes = h.lastBytes;
+      s.othersRefused = h.othersRefused;
+    } else if (h.othersRefused && now - h.lastBytes <= kIdleEnd + kYield) {
+      return Refusal{429, "too many requests"};
+    }
+    // Kept while no session carries the clock.
+    if (!files.empty()) holders_.erase(held);
+  }
   Started started;
   if (files.empty()) return started;
 
-  Session s;
   s.id = randomToken();
   s.senderIp = std::string(senderIp);
   s.alias = std::move(alias);
-  s.lastActive = now;
   started.sessionId = s.id;
   for (OfferedFile& f : files) {
     std::string token = randomToken();
@@ -79,28 +111,28 @@ Result<Sessions::Ticket, Refusal> Sessions::claim(std::string_view sessionId, st
     return Refusal{403, "invalid token"};
   if (it->second.state != FileState::waiting) return Refusal{409, "file already sent"};
   it->second.state = FileState::receiving;
-  ++session_->receiving;
-  session_->lastActive = now;
   return Ticket{session_->id, it->first, session_->alias, it->second.file};
+}
+
+void Sessions::moved(const Ticket& t, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (session_ && session_->id == t.sessionId) session_->lastBytes = now;
 }
 
 bool Sessions::complete(const Ticket& t, Clock::time_point now) {
   std::lock_guard lock(mu_);
+  // A file that arrived whole is kept even past the idle time, unless someone ended the session.
   if (!session_ || session_->id != t.sessionId) return false;
-  Slot& slot = session_->files.at(t.fileId);
-  slot.state = FileState::received;
-  --session_->receiving;
-  session_->lastActive = now;
+  session_->files.at(t.fileId).state = FileState::received;
+  session_->lastBytes = now;
   endIfDone();
   return true;
 }
 
-void Sessions::fail(const Ticket& t, Clock::time_point now) {
+void Sessions::fail(const Ticket& t) {
   std::lock_guard lock(mu_);
   if (!session_ || session_->id != t.sessionId) return;
   session_->files.at(t.fileId).state = FileState::waiting;
-  --session_->receiving;
-  session_->lastActive = now;
 }
 
 Result<void, Refusal> Sessions::cancel(std::string_view sessionId, std::string_view senderIp,
@@ -110,6 +142,7 @@ Result<void, Refusal> Sessions::cancel(std::string_view sessionId, std::string_v
   if (!session_ || (!sessionId.empty() && !sameSecret(sessionId, session_->id)) ||
       session_->senderIp != senderIp)
     return Refusal{403, "invalid session"};
+  remember(*session_, now);
   session_.reset();
   return {};
 }

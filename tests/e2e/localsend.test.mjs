@@ -19,6 +19,7 @@ const PC = `qv-lspc-${process.pid}`;
 const PC_IP = '192.168.78.1';
 const PHONE_IP = '192.168.78.2';
 const OTHER_IP = '192.168.78.3';  // a second sender
+const OFF_LAN_IP = '10.77.0.2';   // on the phone's side, but not on the computer's subnet
 const ALIAS = hostname().trim() || 'Quorvane电脑';
 const STARTED = /LocalSend 服务已启动，端口: 53317，名称: .*，指纹: ([0-9a-f]{64})\n/;
 
@@ -41,8 +42,8 @@ function servedCertificate(host, port = LS_PORT) {
   });
 }
 
-// A register catcher: a server on addr:53317 (HTTPS with a fresh self-signed certificate, or HTTP)
-// recording every request.
+// A register catcher: a server on addr:53317 (HTTPS with a fresh self-signed certificate, whose
+// fingerprint it gives, or HTTP) recording every request.
 async function registerCatcher(addr, proto, home) {
   const requests = [];
   const handler = (req, res) => {
@@ -55,17 +56,28 @@ async function registerCatcher(addr, proto, home) {
     });
   };
   let server;
+  let fingerprint;
   if (proto === 'https') {
     const key = join(home, `${addr}.key`);
     const cert = join(home, `${addr}.pem`);
     execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
       '-keyout', key, '-out', cert, '-days', '1', '-subj', '/CN=phone'], { stdio: 'ignore' });
     server = https.createServer({ key: readFileSync(key), cert: readFileSync(cert) }, handler);
+    fingerprint = certFingerprint(readFileSync(cert));
   } else {
     server = http.createServer(handler);
   }
   await new Promise((resolve, reject) => { server.once('error', reject); server.listen(LS_PORT, addr, resolve); });
-  return { requests, close: () => new Promise((r) => server.close(r)) };
+  return { requests, fingerprint, close: () => new Promise((r) => server.close(r)) };
+}
+
+// A TCP listener on addr:port that only counts the connections it gets.
+async function connectionCounter(addr, port) {
+  const counter = { connections: 0 };
+  const server = net.createServer((s) => { counter.connections += 1; s.destroy(); });
+  await new Promise((resolve, reject) => { server.once('error', reject); server.listen(port, addr, resolve); });
+  counter.close = () => new Promise((r) => server.close(r));
+  return counter;
 }
 
 // Files stored under the alias folder, by content hash.
@@ -104,7 +116,7 @@ describe('on a LAN', () => {
     ip('netns', 'add', PC);
     ip('link', 'add', 'veth-phone', 'type', 'veth', 'peer', 'name', 'veth-pc', 'netns', PC);
     ip('-n', PC, 'addr', 'add', `${PC_IP}/24`, 'dev', 'veth-pc');
-    for (const a of [PHONE_IP, OTHER_IP, '192.168.78.4', '192.168.78.5', '192.168.78.6']) {
+    for (const a of [PHONE_IP, OTHER_IP, ...[4, 5, 6, 7, 8, 9].map((n) => `192.168.78.${n}`), OFF_LAN_IP]) {
       ip('addr', 'add', `${a}/24`, 'dev', 'veth-phone');
     }
     ip('-n', PC, 'link', 'set', 'lo', 'up');
@@ -124,6 +136,8 @@ describe('on a LAN', () => {
     await waitFor(() => lsRequest({ host: PC_IP, method: 'GET', path: '/api/localsend/v2/info', timeout: 1000 }).then(() => true, () => false),
       15000, 'the LocalSend listener from the phone');
   });
+  const clientIps = async () =>
+    JSON.parse((await lsRequest({ proto: 'http', host: PC_IP, port: app.port, method: 'GET', path: '/api/clients' })).body).map((c) => c.ip);
   after(async () => {
     group?.close();
     try {
@@ -159,7 +173,7 @@ describe('on a LAN', () => {
     const catchers = [await registerCatcher('192.168.78.4', 'https', app.home), await registerCatcher(OTHER_IP, 'http', app.home)];
     const quiet = await registerCatcher('192.168.78.6', 'http', app.home);
     try {
-      await announce('192.168.78.4', senderInfo('Secure Phone', { protocol: 'https', announce: true }));
+      await announce('192.168.78.4', senderInfo('Secure Phone', { protocol: 'https', fingerprint: catchers[0].fingerprint, announce: true }));
       await announce(OTHER_IP, senderInfo('Plain Phone', { protocol: 'http', announce: true }));
       // Nothing listens at .5: the answer comes on the group instead.
       await announce('192.168.78.5', senderInfo('Unreachable', { announce: true }));
@@ -181,13 +195,51 @@ describe('on a LAN', () => {
       assert.equal(answer.json.fingerprint, fingerprint);
       await sleep(1000);
       assert.equal(quiet.requests.length, 0);
-      // Every announcer is in the client list, the computer's own announcement is not.
-      const clients = JSON.parse((await lsRequest({ proto: 'http', host: PC_IP, port: app.port, method: 'GET', path: '/api/clients' })).body);
-      const ips = clients.map((c) => c.ip);
-      for (const a of ['192.168.78.4', OTHER_IP, '192.168.78.5', '192.168.78.6']) assert.ok(ips.includes(a), `${a} in ${ips}`);
-      assert.ok(!ips.includes(PC_IP));
+      // Those the register call reached are in the client list; announcing alone puts no one there.
+      const ips = await clientIps();
+      for (const a of ['192.168.78.4', OTHER_IP]) assert.ok(ips.includes(a), `${a} in ${ips}`);
+      for (const a of ['192.168.78.5', '192.168.78.6', PC_IP]) assert.ok(!ips.includes(a), `${a} not in ${ips}`);
     } finally {
       for (const c of [...catchers, quiet]) await c.close();
+    }
+  });
+
+  test('register calls go only to the announcer on its own subnet, at 53317, with the certificate it announced', async () => {
+    // With a default route the computer could reach an address off its subnet, as a forged source
+    // would have it do.
+    ip('-n', PC, 'route', 'add', 'default', 'via', PHONE_IP);
+    const offLan = await connectionCounter(OFF_LAN_IP, LS_PORT);
+    const named = await connectionCounter('192.168.78.8', 5555);
+    const catchers = {
+      after: await registerCatcher('192.168.78.7', 'http', app.home),
+      port: await registerCatcher('192.168.78.8', 'http', app.home),
+      wrongCert: await registerCatcher('192.168.78.9', 'https', app.home),
+    };
+    try {
+      await announce(OFF_LAN_IP, senderInfo('Off LAN', { protocol: 'http', announce: true }));
+      // Answers are made one at a time in order: once this one is in, the one above was decided.
+      await announce('192.168.78.7', senderInfo('After', { protocol: 'http', announce: true }));
+      await waitFor(() => catchers.after.requests.length > 0, 10000, 'the register call to .7');
+      assert.equal(offLan.connections, 0, 'no connection off the subnet');
+
+      await announce('192.168.78.8', { ...senderInfo('Own Port', { protocol: 'http', announce: true }), port: 5555 });
+      await waitFor(() => catchers.port.requests.length > 0, 10000, 'the register call to .8:53317');
+      assert.equal(catchers.port.requests[0].path, '/api/localsend/v2/register');
+      assert.equal(named.connections, 0, 'nothing to the port named');
+
+      // A certificate other than the announced fingerprint gets no request; the group answer follows.
+      const answers = () => group.messages.filter((m) => m.address === PC_IP && m.json.announce === false).length;
+      const before = answers();
+      await announce('192.168.78.9', senderInfo('Wrong Cert', { protocol: 'https', announce: true }));
+      await waitFor(() => answers() > before, 10000, 'the UDP answer');
+      assert.equal(catchers.wrongCert.requests.length, 0);
+
+      const ips = await clientIps();
+      assert.ok(ips.includes('192.168.78.7') && ips.includes('192.168.78.8'), `${ips}`);
+      for (const a of [OFF_LAN_IP, '192.168.78.9']) assert.ok(!ips.includes(a), `${a} not in ${ips}`);
+    } finally {
+      for (const c of [offLan, named, ...Object.values(catchers)]) await c.close();
+      ip('-n', PC, 'route', 'del', 'default');
     }
   });
 
@@ -351,6 +403,12 @@ describe('on loopback', () => {
 
     const opts = { proto: 'https', host: '127.0.0.1' };
     const data = Buffer.from('pin protected');
+    // Wrong PINs slow down the address they come from, and no other: the cases below come from
+    // 127.0.0.1.
+    const wrong = [];
+    for (let i = 0; i < 10; i++) wrong.push((await prepare({ ...opts, localAddress: '127.0.0.2' }, 'Guesser', { p: data }, { pin: '111111' })).status);
+    assert.deepEqual(wrong.slice(0, 5), [401, 401, 401, 401, 401]);
+    assert.ok(wrong.every((s) => s === 401 || s === 429), `${wrong}`);
     const cases = [
       { what: 'no PIN', pin: undefined, status: 401 },
       { what: 'empty PIN', pin: '', status: 401 },

@@ -2,7 +2,9 @@
 // most the time-out: an unanswered step is abandoned with everything it holds.
 #include "service/http/client.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <optional>
 #include <tuple>
@@ -20,6 +22,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "core/text.hpp"
+
 namespace qv::http {
 
 namespace asio = boost::asio;
@@ -31,6 +35,20 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReplyLimit = 64 * 1024;
+
+// Whether the certificate the peer presented on `ssl` hashes to `fingerprint`.
+bool presents(SSL* ssl, std::string_view fingerprint) {
+  X509* cert = SSL_get1_peer_certificate(ssl);
+  if (!cert) return false;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  const bool hashed = X509_digest(cert, EVP_sha256(), md, &len) == 1;
+  X509_free(cert);
+  if (!hashed) return false;
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) text::appendHex(hex, md[i], 2);
+  return hex == text::toLower(fingerprint);
+}
 
 template <class Stream>
 asio::awaitable<error_code> exchange(Stream& stream, const ClientCall& call, ClientReply& out) {
@@ -68,6 +86,7 @@ Result<ClientReply> fetch(const ClientCall& call) {
   SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
 
   std::optional<error_code> result;
+  bool otherPeer = false;
   ClientReply reply;
   tcp::socket socket(io);
   asio::ssl::stream<tcp::socket&> tls(socket, ctx);
@@ -88,6 +107,11 @@ Result<ClientReply> fetch(const ClientCall& call) {
           result = herr;
           co_return;
         }
+        if (!presents(tls.native_handle(), call.peerFingerprint)) {
+          otherPeer = true;
+          result = error_code{};
+          co_return;
+        }
         result = co_await exchange(tls, call, reply);
       },
       asio::detached);
@@ -99,6 +123,7 @@ Result<ClientReply> fetch(const ClientCall& call) {
     io.run();
     return Error{"http client: " + where + ": timed out", {}};
   }
+  if (otherPeer) return Error{"http client: " + where + ": the certificate is not the one announced", {}};
   // The server closes after its reply ("Connection: close"); an end of stream after a whole reply
   // is no failure.
   if (*result && *result != bhttp::error::end_of_stream)

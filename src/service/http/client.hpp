@@ -13,9 +13,11 @@ namespace qv::http {
 struct ClientCall {
   std::string host;  // an IP literal: nothing is looked up
   std::uint16_t port = 0;
-  // TLS without checking the peer's certificate: LAN peers present self-signed ones and are known by
-  // what they say, not by a certificate authority.
+  // TLS to a LAN peer: its certificate is self-signed, so no authority vouches for it; it must be
+  // the one whose SHA-256 (of the DER form, hex, any case) is `peerFingerprint`, or no request is
+  // sent.
   bool tls = false;
+  std::string peerFingerprint;
   std::string method = "POST";
   std::string target = "/";
   std::string contentType = "application/json";

@@ -1,12 +1,16 @@
-// The LocalSend pieces without sockets: reading peers' messages, the session table's rules and the
-// answer queue's limits.
+// The LocalSend pieces without sockets: reading peers' messages, the session table's rules, the PIN
+// back-off, and which announcements get an answer and how many.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "service/localsend_discovery.hpp"
 #include "service/localsend_protocol.hpp"
+#include "service/localsend_receiver.hpp"
 #include "service/localsend_sessions.hpp"
 
 namespace qv::localsend {
@@ -145,7 +149,7 @@ TEST_F(SessionsTest, ClaimsAreCheckedAgainstSessionAddressAndToken) {
   auto twice = sessions_.claim(s.sessionId, "a", token(s, "a"), "10.0.0.2", t0_);
   ASSERT_FALSE(twice.ok());
   EXPECT_EQ(twice.error().status, 409);
-  sessions_.fail(*a, t0_);
+  sessions_.fail(*a);
   a = sessions_.claim(s.sessionId, "a", token(s, "a"), "10.0.0.2", t0_);
   ASSERT_TRUE(a.ok());
   // v1: no session id, the address's session.
@@ -180,16 +184,70 @@ TEST_F(SessionsTest, OneSenderAtATime) {
   EXPECT_FALSE(sessions_.active(t0_));
 }
 
-TEST_F(SessionsTest, IdleSessionsEndButNotWhileAFileIsReceived) {
+TEST_F(SessionsTest, OnlyBytesKeepASessionOn) {
   const Sessions::Started s = start("10.0.0.2");
   auto a = sessions_.claim(s.sessionId, "a", token(s, "a"), "10.0.0.2", t0_);
   ASSERT_TRUE(a.ok());
-  // A long upload is activity: another sender still waits.
-  EXPECT_FALSE(sessions_.start("10.0.0.3", "Other", {offer("x")}, t0_ + 10min).ok());
-  sessions_.fail(*a, t0_ + 10min);
+  // An upload that moves bytes holds the receiver however long it takes.
+  for (auto t = 30s; t <= 10min; t += 30s) sessions_.moved(*a, t0_ + t);
+  EXPECT_EQ(sessions_.start("10.0.0.3", "Other", {offer("x")}, t0_ + 10min).error().status, 409);
+  // One that moves none ends the session kIdleEnd after its last byte, running or not: its file is
+  // not published, and the next sender may start.
   EXPECT_TRUE(sessions_.active(t0_ + 10min + Sessions::kIdleEnd));
   EXPECT_FALSE(sessions_.active(t0_ + 10min + Sessions::kIdleEnd + 1s));
-  EXPECT_TRUE(sessions_.start("10.0.0.3", "Other", {offer("x")}, t0_ + 16min).ok());
+  EXPECT_FALSE(sessions_.complete(*a, t0_ + 12min));
+  EXPECT_TRUE(sessions_.start("10.0.0.3", "Other", {offer("x")}, t0_ + 12min).ok());
+}
+
+// A sender that moves no bytes cannot hold others out by starting over, with or without a cancel;
+// a sender alone on the LAN loses nothing by it.
+TEST_F(SessionsTest, StartingOverRenewsNothing) {
+  struct Step {
+    const char* what;
+    Sessions::Clock::duration at;
+    const char* ip;
+    enum { start, cancel, active } op;
+    int status;  // start: 200 or the refusal; cancel: 200; active: 1 or 0
+  };
+  const auto idle = Sessions::kIdleEnd;
+  const Step steps[] = {
+      {"first session", 0s, "10.0.0.2", Step::start, 200},
+      {"another sender waits", 20s, "10.0.0.3", Step::start, 409},
+      {"starting over replaces", 30s, "10.0.0.2", Step::start, 200},
+      {"so does cancel and start", 40s, "10.0.0.2", Step::cancel, 200},
+      {"", 41s, "10.0.0.2", Step::start, 200},
+      {"still the first clock", idle, "", Step::active, 1},
+      {"which ran out", idle + 1s, "", Step::active, 0},
+      {"the holder gives way", idle + 2s, "10.0.0.2", Step::start, 429},
+      {"to the one it held out", idle + 3s, "10.0.0.3", Step::start, 200},
+  };
+  for (const Step& step : steps) {
+    const auto now = t0_ + step.at;
+    switch (step.op) {
+      case Step::start: {
+        auto r = sessions_.start(step.ip, "Phone", {offer("a")}, now);
+        EXPECT_EQ(r.ok() ? 200 : r.error().status, step.status) << step.what;
+        break;
+      }
+      case Step::cancel:
+        EXPECT_TRUE(sessions_.cancel("", step.ip, now).ok()) << step.what;
+        break;
+      case Step::active:
+        EXPECT_EQ(sessions_.active(now) ? 1 : 0, step.status) << step.what;
+        break;
+    }
+  }
+  // Alone, a sender whose session ran out starts afresh; one whose files all arrived too.
+  Sessions alone;
+  ASSERT_TRUE(alone.start("10.0.0.4", "Phone", {offer("a")}, t0_).ok());
+  auto again = alone.start("10.0.0.4", "Phone", {offer("a")}, t0_ + idle + 5s);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(alone.active(t0_ + 2 * idle));
+  auto a = alone.claim(again->sessionId, "a", again->tokens[0].second, "10.0.0.4", t0_ + 2 * idle);
+  ASSERT_TRUE(a.ok());
+  EXPECT_TRUE(alone.complete(*a, t0_ + 2 * idle));
+  EXPECT_TRUE(alone.start("10.0.0.4", "Phone", {offer("b")}, t0_ + 2 * idle + 30s).ok());
+  EXPECT_TRUE(alone.active(t0_ + 3 * idle + 29s));
 }
 
 TEST_F(SessionsTest, CancelNeedsTheSessionsAddress) {
@@ -207,19 +265,91 @@ TEST_F(SessionsTest, CancelNeedsTheSessionsAddress) {
 TEST(LocalSendAnswers, QueueIsBoundedAndEachAddressWaits) {
   AnswerQueue q;
   const auto t0 = AnswerQueue::Clock::now();
-  EXPECT_TRUE(q.push({"10.0.0.1"}, t0));
-  EXPECT_FALSE(q.push({"10.0.0.1"}, t0 + 1s)) << "the same address within kPerPeer";
+  EXPECT_TRUE(q.push({.ip = "10.0.0.1"}, t0));
+  EXPECT_FALSE(q.push({.ip = "10.0.0.1"}, t0 + 1s)) << "the same address within kPerPeer";
   for (int i = 2; i <= static_cast<int>(AnswerQueue::kCapacity); ++i) {
-    EXPECT_TRUE(q.push({"10.0.0." + std::to_string(i)}, t0)) << i;
+    EXPECT_TRUE(q.push({.ip = "10.0.0." + std::to_string(i)}, t0)) << i;
   }
-  EXPECT_FALSE(q.push({"10.0.1.1"}, t0)) << "a full queue drops";
+  EXPECT_FALSE(q.push({.ip = "10.0.1.1"}, t0)) << "a full queue drops";
   EXPECT_EQ(q.take()->ip, "10.0.0.1");
-  EXPECT_TRUE(q.push({"10.0.0.1"}, t0 + AnswerQueue::kPerPeer));
+  EXPECT_TRUE(q.push({.ip = "10.0.0.1"}, t0 + AnswerQueue::kPerPeer));
   // Closed: what waits is dropped and nothing more is taken in.
   q.close();
   EXPECT_FALSE(q.take().has_value());
-  EXPECT_FALSE(q.push({"10.0.2.1"}, t0));
+  EXPECT_FALSE(q.push({.ip = "10.0.2.1"}, t0));
+}
+
+TEST(LocalSendAnswers, OnlySourcesOnTheArrivalInterfacesSubnet) {
+  const auto ip = [](const char* text) {
+    in_addr a{};
+    ::inet_pton(AF_INET, text, &a);
+    return a.s_addr;
+  };
+  const std::vector<MulticastInterface> interfaces = {
+      {2, ip("192.168.1.10"), ip("255.255.255.0")},
+      {2, ip("10.20.0.1"), ip("255.255.0.0")},
+      {3, ip("172.16.5.1"), ip("255.255.255.252")},
+  };
+  struct Case {
+    unsigned index;
+    const char* source;
+    bool answered;
+  };
+  const Case cases[] = {
+      {2, "192.168.1.77", true},  {2, "10.20.200.3", true},
+      {3, "172.16.5.2", true},    {2, "192.168.2.77", false},  // off the subnet: through a router
+      {2, "10.9.9.9", false},     {3, "172.16.5.5", false},
+      {3, "192.168.1.77", false},  // on a subnet, but of another interface
+      {0, "192.168.1.77", false},  // arrival unknown
+      {2, "192.168.1.10", false},  // this computer
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(onSubnetOf(interfaces, c.index, ip(c.source)), c.answered) << c.source;
 }
 
 }  // namespace
 }  // namespace qv::localsend
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LocalSendPin, WrongPinsSlowDownTheirAddressAlone) {
+  PinAttempts pins;
+  auto now = PinAttempts::Clock::now();
+  for (int i = 1; i < PinAttempts::kFree; ++i) {
+    pins.failed("10.0.0.2", now);
+    EXPECT_FALSE(pins.blocked("10.0.0.2", now)) << i;
+  }
+  // From the kFree-th on, each wrong PIN doubles the wait, up to kLongestWait.
+  auto expected = std::chrono::steady_clock::duration(1s);
+  for (int i = PinAttempts::kFree; i < PinAttempts::kFree + 12; ++i) {
+    pins.failed("10.0.0.2", now);
+    EXPECT_TRUE(pins.blocked("10.0.0.2", now + expected - 1ms)) << i;
+    EXPECT_FALSE(pins.blocked("10.0.0.2", now + expected)) << i;
+    EXPECT_FALSE(pins.blocked("10.0.0.3", now)) << "another address";
+    now += expected;
+    expected = std::min<std::chrono::steady_clock::duration>(expected * 2, PinAttempts::kLongestWait);
+  }
+  pins.failed("10.0.0.2", now);
+  pins.succeeded("10.0.0.2");
+  EXPECT_FALSE(pins.blocked("10.0.0.2", now)) << "the right PIN clears the record";
+}
+
+TEST(LocalSendPin, AddressesPastTheTableShareOneRecord) {
+  PinAttempts pins;
+  const auto now = PinAttempts::Clock::now();
+  for (std::size_t i = 0; i < PinAttempts::kAddresses; ++i)
+    pins.failed("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), now);
+  for (int i = 0; i < PinAttempts::kFree; ++i) pins.failed("10.9.0." + std::to_string(i), now);
+  EXPECT_TRUE(pins.blocked("10.9.1.1", now));
+  EXPECT_FALSE(pins.blocked("10.1.0.1", now));
+  // Once the table's addresses waited out their time and kForget passed, newcomers get their own.
+  const auto later = now + PinAttempts::kForget + 1s;
+  pins.failed("10.9.2.2", later);
+  EXPECT_FALSE(pins.blocked("10.9.2.2", later));
+}
+
+}  // namespace
+}  // namespace qv
