@@ -46,8 +46,10 @@ after(async () => {
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
-// A raw multipart upload of `size` bytes; `chunked` hides its length from the server.
-async function rawUpload(size, { chunked = false, tag = 'floor' } = {}) {
+// A raw multipart upload of `size` bytes; `chunked` hides its length from the server. `headOnly`
+// sends the head alone, asking to go on (as curl does for large bodies): a refusal before the body
+// comes without it.
+async function rawUpload(size, { chunked = false, tag = 'floor', headOnly = false } = {}) {
   const boundary = 'floor-boundary';
   const { head, tail } = formParts(boundary, 'big.jpg');
   const body = Buffer.concat([head, randomBytes(size), tail]);
@@ -56,7 +58,9 @@ async function rawUpload(size, { chunked = false, tag = 'floor' } = {}) {
     : body;
   const headers = `POST /upload?tag=${tag} HTTP/1.1\r\nHost: 127.0.0.1\r\n` +
     `Content-Type: multipart/form-data; boundary=${boundary}\r\n` +
-    (chunked ? 'Transfer-Encoding: chunked\r\n' : `Content-Length: ${body.length}\r\n`) + '\r\n';
+    (chunked ? 'Transfer-Encoding: chunked\r\n' : `Content-Length: ${body.length}\r\n`) +
+    (headOnly ? 'Expect: 100-continue\r\n' : '') + '\r\n';
+  if (headOnly) return exchange(app.port, headers, { ms: 30000 });
   return exchange(app.port, Buffer.concat([Buffer.from(headers), framing]), { ms: 30000 });
 }
 
@@ -66,7 +70,7 @@ test('uploads that would cross the floor are refused with 507 and leave nothing'
   const cases = [
     // [what, send, status]
     ['a multipart body whose length is over the room, refused before it is read',
-      () => rawUpload(room + MiB), 507],
+      () => rawUpload(room + MiB, { headOnly: true }), 507],
     ['a chunked body that crosses the floor while it streams',
       () => rawUpload(room + 12 * MiB, { chunked: true }), 507],
     ['a tus upload whose Upload-Length is over the room',
