@@ -58,9 +58,14 @@ class App {
   // Shows the upload folder in the desktop's file manager.
   Status openUploadDir();
 
-  // The upload-folder switch (folder_switch.cpp).
+  // The upload-folder switch (folder_switch.cpp). The warning the page shows before switching to
+  // `path` ("" when none): it is the home folder or holds entries the program did not make, and
+  // every tag folder in it would be served to the LAN.
+  Result<std::string> uploadDirWarning(std::string_view path) const;
   Status setUploadDir(std::string_view path);
-  Result<std::string> chooseUploadDir();
+  // The folder dialog: "" when cancelled, the new folder once switched, or {"path", "warning"}
+  // without switching when uploadDirWarning() has something to say.
+  Result<Json> chooseUploadDir();
 
   // Received files stored under the sender's name (keep_names.cpp): for this run, whatever the
   // settings say (call before startup()); or switched and saved in the settings file.

@@ -34,11 +34,12 @@ BridgeTable App::bridgeTable() {
          return fromStatus(deleteReceivedFile(v[0], uploadDir_.load(), files_, log_, service_.folders));
        }},
       {"OpenUploadDir", 0, [this](const Args&) { return fromStatus(openUploadDir()); }},
-      {"ChooseUploadDir", 0,
-       [this](const Args&) -> Result<Json> {
-         Result<std::string> dir = chooseUploadDir();
-         if (!dir) return dir.error();
-         return Json(*dir);
+      {"ChooseUploadDir", 0, [this](const Args&) { return chooseUploadDir(); }},
+      {"CheckUploadDir", 1,
+       [this](const Args& v) -> Result<Json> {
+         Result<std::string> warning = uploadDirWarning(v[0]);
+         if (!warning) return warning.error();
+         return Json(*warning);
        }},
       {"SetUploadDir", 1, [this](const Args& v) { return fromStatus(setUploadDir(v[0])); }},
       {"OpenLog", 0, [this](const Args&) { return fromStatus(openLog(log_.path())); }},

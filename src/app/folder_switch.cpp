@@ -1,11 +1,40 @@
 // Moving the upload folder while the program runs.
+#include <sys/stat.h>
+
 #include "app/app.hpp"
 #include "core/platform.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
+#include "files/foreign_entries.hpp"
 #include "files/rescan.hpp"
 
 namespace qv {
+
+namespace {
+
+constexpr std::string_view kServedToTheLan =
+    "局域网内的设备将能查看和删除其中各子文件夹里的文件。仍要使用此目录吗？";
+
+bool sameFolder(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+Result<std::string> App::uploadDirWarning(std::string_view path) const {
+  const std::string_view trimmed = text::trimSpace(path);
+  if (trimmed.empty()) return Error{"目录不能为空", {}};
+  Result<std::string> abs = platform::absolutePath(std::string(trimmed));
+  if (!abs) return abs.error();
+  if (sameFolder(*abs, platform::homeDir())) return "这是主目录：" + std::string(kServedToTheLan);
+  Result<std::optional<std::string>> foreign = firstForeignEntry(*abs);
+  if (!foreign) return "无法查看该目录中的内容：" + std::string(kServedToTheLan);
+  if (!*foreign) return std::string();
+  return "该目录中已有其他文件（例如“" + **foreign + "”）：" + std::string(kServedToTheLan);
+}
 
 Status App::setUploadDir(std::string_view path) {
   const std::string_view trimmed = text::trimSpace(path);
@@ -35,14 +64,18 @@ Status App::setUploadDir(std::string_view path) {
   return {};
 }
 
-Result<std::string> App::chooseUploadDir() {
+Result<Json> App::chooseUploadDir() {
   std::shared_ptr<ShellContext> shell = shell_.load();
   if (!shell) return Error{"应用尚未就绪", {}};
   Result<std::string> chosen = shell->chooseFolder("选择文件保存目录", uploadDir_.load());
   if (!chosen) return chosen.error();
-  if (text::trimSpace(*chosen).empty()) return std::string();
+  if (text::trimSpace(*chosen).empty()) return Json(std::string());
+  // A folder of the person's own is switched to only after the page asked (SetUploadDir).
+  Result<std::string> warning = uploadDirWarning(*chosen);
+  if (!warning) return warning.error();
+  if (!warning->empty()) return jsonMap({{"path", *chosen}, {"warning", *warning}});
   if (Status switched = setUploadDir(*chosen); !switched) return switched.error();
-  return uploadDir_.load();
+  return Json(uploadDir_.load());
 }
 
 }  // namespace qv

@@ -11,11 +11,12 @@
 
 namespace qv {
 
-// Removes what `url` names below `uploadDir` (a file or link, else an empty folder; no link below
-// the folder is followed on the way), then the first record whose URL is exactly `url`, logging
-// "删除文件: name=…" for it. Fails with "invalid path", "path escapes upload dir" or the system's
-// reason, leaving the list alone. Returns once the removal is on disk (`folders` syncs the folder
-// that held it).
+// Removes the received file `url` names below `uploadDir` (a regular file directly in a tag
+// folder, no hidden name; no link below the folder is followed on the way), then the first record
+// whose URL is exactly `url`, logging "删除文件: name=…" for it. Fails with "invalid path", "path
+// escapes upload dir", "not a received file" (the log, unfinished uploads, folders, links, hidden
+// or deeper paths) or the system's reason, leaving the list alone. Returns once the removal is on
+// disk (`folders` syncs the folder that held it).
 Status deleteReceivedFile(std::string_view url, const std::string& uploadDir, RecentFiles& files, Log& log,
                           FolderSync& folders);
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/log.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
 
@@ -59,7 +60,10 @@ std::string sanitizeTag(std::string_view raw) {
       text::appendUtf8(tag, r.cp);
     }
   }
-  if (tag.empty() || tag == "." || tag == ".." || tag == kTusStagingFolder) return std::string(kDefaultTag);
+  if (tag.empty() || tag == "." || tag == ".." || tag == kTusStagingFolder || tag == kLogFileName)
+    return std::string(kDefaultTag);
+  // A hidden folder is never served, so its files could be neither shown nor deleted.
+  if (tag.front() == '.') tag.front() = '_';
   // Never inside a character: a folder named with half a character has a URL that no request can
   // spell, so its files could be neither opened nor deleted.
   if (tag.size() > kTagLimit) tag.resize(text::cutUtf8(tag, kTagLimit).size());
@@ -165,6 +169,19 @@ std::string fileURL(std::string_view tag, std::string_view name) {
   url += '/';
   url += name;
   return url;
+}
+
+UploadPathKind uploadPathKind(std::string_view rel) {
+  if (rel == ".") return UploadPathKind::uploadFolder;
+  const std::size_t slash = rel.find('/');
+  const std::string_view tag = rel.substr(0, slash);
+  if (tag.empty() || tag.starts_with('.') || tag == kLogFileName || tag == kTusStagingFolder)
+    return UploadPathKind::unreachable;
+  if (slash == std::string_view::npos) return UploadPathKind::tagFolder;
+  const std::string_view name = rel.substr(slash + 1);
+  if (name.empty() || name.starts_with('.') || name.find('/') != std::string_view::npos)
+    return UploadPathKind::unreachable;
+  return UploadPathKind::receivedFile;
 }
 
 Result<std::string> relativeUploadPath(std::string_view url, std::string_view uploadDir) {

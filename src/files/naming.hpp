@@ -22,8 +22,8 @@ inline constexpr std::string_view kTusStagingFolder = ".quorvane-tus";
 inline constexpr std::size_t kTagLimit = 64;
 
 // Trimmed; '"' '*' '/' ':' '<' '>' '?' '\' '|' -> '_'; control characters dropped; invalid UTF-8
-// bytes -> U+FFFD; "", ".", ".." and the staging folder's name -> "默认"; cut to 64 bytes on a character
-// boundary.
+// bytes -> U+FFFD; "", ".", "..", the staging folder's and the log's names -> "默认"; a leading '.' -> '_'
+// (a hidden tag folder is never served); cut to 64 bytes on a character boundary.
 std::string sanitizeTag(std::string_view raw);
 
 // From the last '.', stopping at '/' or '\'; "" when there is none.
@@ -76,6 +76,14 @@ class StoredNames {
 
 // "/files/" + tag + "/" + stored name, unescaped.
 std::string fileURL(std::string_view tag, std::string_view name);
+
+// What a path below the upload folder (cleaned, relative, "." for the folder itself) may be to a
+// peer: the upload folder (its list of tags), a tag folder directly in it, or a received file
+// directly in a tag folder. No element may be hidden (start with '.'), and the log and the staging
+// folder are never tags; everything else is unreachable. The caller checks the kind on disk: a tag
+// folder must be a folder, a received file a regular file.
+enum class UploadPathKind { uploadFolder, tagFolder, receivedFile, unreachable };
+UploadPathKind uploadPathKind(std::string_view rel);
 
 // The path of `url` relative to `uploadDir` ("invalid path" / "path escapes upload dir").
 Result<std::string> relativeUploadPath(std::string_view url, std::string_view uploadDir);

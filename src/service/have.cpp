@@ -17,7 +17,6 @@
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "files/naming.hpp"
-#include "files/rescan.hpp"
 #include "service/endpoints.hpp"
 #include "service/http/origin.hpp"
 #include "service/http/routing.hpp"
@@ -35,12 +34,12 @@ struct Candidate {
   struct stat st;
 };
 
-// The received files of `size` bytes directly in the tag folder `dir` (links and temporary
-// uploads left out).
+// The received files of `size` bytes directly in the tag folder `dir` (links and hidden names,
+// temporary uploads among them, left out: none is reachable through /files/).
 std::vector<Candidate> candidates(int dir, std::int64_t size) {
   std::vector<Candidate> out;
   (void)forEachEntry(dir, [&](int dirFd, std::string_view name) {
-    if (name.starts_with(kUploadTempPrefix)) return;
+    if (name.starts_with('.')) return;
     Candidate c{std::string(name), {}};
     if (::fstatat(dirFd, c.name.c_str(), &c.st, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (S_ISREG(c.st.st_mode) && c.st.st_size == size) out.push_back(std::move(c));

@@ -22,6 +22,7 @@
 #include "service/lan_service.hpp"
 #include "service/publish_upload.hpp"
 #include "service/routes.hpp"
+#include "service/tag_folder.hpp"
 #include "service/upload_file.hpp"
 #include "service/upload_space.hpp"
 
@@ -139,6 +140,10 @@ void prepare(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1
     const Result<UniqueFd> root = openUploadFolder(ctx.service.uploadDir.load());
     if (root && !spaceFloor(ctx.service).roomFor(root->get(), wantedBytes))
       return refuseNoSpace(ctx.service, w, sender, 403);
+    // The alias names the tag folder: a sender renaming itself must not make folders without end.
+    // The protocol's answer to a sender asking too often is 429.
+    if (root && !admitTag(ctx.service, root->get(), tag, sender))
+      return http::httpError(w, kTooManyNewTags, 429);
   }
   Result<localsend::Sessions::Started, localsend::Refusal> started =
       ctx.sessions.start(sender, request->alias, std::move(wanted), now);

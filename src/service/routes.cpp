@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "core/log.hpp"
 #include "core/text.hpp"
 #include "files/naming.hpp"
 #include "files/rescan.hpp"
@@ -26,14 +25,27 @@ std::function<std::string()> currentFolder(ServiceContext& ctx) {
   return [&ctx] { return ctx.uploadDir.load(); };
 }
 
+// Only received files, and the folders that lead to them, whichever listener asks: whatever else
+// the chosen folder holds (the log, unfinished uploads, a person's own files) is nobody's to read.
+http::FileServerOptions receivedFilesOnly() {
+  return {[](std::string_view rel) {
+    switch (uploadPathKind(rel)) {
+      case UploadPathKind::uploadFolder:
+      case UploadPathKind::tagFolder:
+        return http::Reach::folder;
+      case UploadPathKind::receivedFile:
+        return http::Reach::file;
+      case UploadPathKind::unreachable:
+        break;
+    }
+    return http::Reach::nothing;
+  }};
+}
+
 }  // namespace
 
 http::Handler lanRoutes(ServiceContext& ctx) {
   const auto noteClient = [&ctx](const http::Request& r) { ctx.clients.seen(r.remoteAddr); };
-  // The log names the peers and files of everyone; the desktop opens it with OpenLog.
-  // Unfinished resumable uploads are nobody's to read.
-  const http::FileServerOptions hidden{{std::string(kLogFileName), std::string(kTusStagingFolder)}};
-
   auto mux = std::make_shared<http::Mux>();
   mux->handle("/upload", http::noting(noteClient, uploadHandler(ctx)));
   mux->handle("/tus/", http::noting(noteClient, tusHandler(ctx)));
@@ -47,7 +59,7 @@ http::Handler lanRoutes(ServiceContext& ctx) {
   mux->handle("/open-dir", openDirHandler(ctx));
   mux->handle("/send", sendPageHandler());
   mux->handle(std::string(kFilesPrefix),
-              http::filesMount(std::string(kFilesPrefix), currentFolder(ctx), hidden));
+              http::filesMount(std::string(kFilesPrefix), currentFolder(ctx), receivedFilesOnly()));
   mux->handle(std::string(kThumbsPrefix), thumbsHandler(ctx));
   mux->handle("/", statusPageHandler(ctx));
   // Uploads and the health check are what pages of other origins may use (a browser sending files,
@@ -65,8 +77,8 @@ http::Handler lanRoutes(ServiceContext& ctx) {
 }
 
 http::Handler windowFallbackHandler(ServiceContext& ctx) {
-  return [files = http::filesMount(std::string(kFilesPrefix), currentFolder(ctx)), qr = qrCodeHandler(ctx),
-          thumbs = thumbsHandler(ctx)](http::Request& r, http::Response& w) {
+  return [files = http::filesMount(std::string(kFilesPrefix), currentFolder(ctx), receivedFilesOnly()),
+          qr = qrCodeHandler(ctx), thumbs = thumbsHandler(ctx)](http::Request& r, http::Response& w) {
     if (r.path.starts_with(kFilesPrefix)) return files(r, w);
     if (r.path.starts_with(kThumbsPrefix)) return thumbs(r, w);
     if (r.path == "/qrcode") return qr(r, w);

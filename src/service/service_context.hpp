@@ -20,6 +20,7 @@
 #include "files/recent_files.hpp"
 #include "service/client_registry.hpp"
 #include "service/hash_cache.hpp"
+#include "service/new_tags.hpp"
 #include "service/thumbs.hpp"
 #include "service/tus_registry.hpp"
 
@@ -50,6 +51,8 @@ struct ServiceContext {
   // state of the endpoints themselves, shared by their requests.
   TusUploads tus{};
   HashCache hashes{kHashCacheLimit};
+  // New tag folders per peer address and hour, on every way in (tag_folder.hpp).
+  NewTags newTags{};
   // Bytes every upload leaves free on the upload folder's file system (minFreeMiB; 0: no floor).
   std::atomic<std::int64_t> minFreeBytes{kDefaultMinFreeMiB * kMiB};
   // Folder syncs shared by the requests that changed the same folder at once: a success answer

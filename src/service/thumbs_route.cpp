@@ -1,6 +1,6 @@
 // GET /thumbs/<tag>/<name>?w=N: a received picture or video as a small picture. The file is found
-// exactly as /files/ finds it (beneath the upload folder, no link followed, the log and the staging
-// folder hidden); the reply comes from the thumbnail cache with /files/' headers and conditions.
+// exactly as /files/ finds it (a regular file directly in a tag folder, no hidden name, no link
+// followed); the reply comes from the thumbnail cache with /files/' headers and conditions.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -8,7 +8,6 @@
 #include <string>
 
 #include "core/beneath.hpp"
-#include "core/log.hpp"
 #include "files/naming.hpp"
 #include "service/endpoints.hpp"
 #include "service/http/routing.hpp"
@@ -37,8 +36,8 @@ http::Handler thumbsHandler(ServiceContext& ctx) {
     if (r.path.find('\0') != std::string::npos || r.path.ends_with('/')) return http::notFound(w);
     const std::string rel =
         http::cleanPath(std::string_view(r.path).substr(kThumbsPrefix.size() - 1)).substr(1);
-    const std::string_view top = std::string_view(rel).substr(0, rel.find('/'));
-    if (rel.empty() || top == kLogFileName || top == kTusStagingFolder) return http::notFound(w);
+    // Only received files: the rule of /files/, on the path with ".." already resolved.
+    if (uploadPathKind(rel.empty() ? "." : rel) != UploadPathKind::receivedFile) return http::notFound(w);
     const std::optional<ThumbSource> source = thumbSourceOf(rel);
     if (!source) return http::notFound(w);
 

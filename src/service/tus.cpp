@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -29,6 +28,7 @@
 #include "service/http/multipart.hpp"
 #include "service/http/routing.hpp"
 #include "service/publish_upload.hpp"
+#include "service/tag_folder.hpp"
 #include "service/tus_metadata.hpp"
 #include "service/tus_staging.hpp"
 #include "service/upload_space.hpp"
@@ -75,12 +75,16 @@ void fail(http::Response& w, int status, std::string_view message) {
   http::httpError(w, message, status);
 }
 
+std::int64_t expiresAtSeconds(const ServiceContext& ctx, const TusUpload& u) {
+  return u.lastByte() + ctx.tus.expiryOf(u.offset()).count();
+}
+
 std::string expiresAt(const ServiceContext& ctx, const TusUpload& u) {
-  return http::formatHttpDate(u.lastByte() + ctx.tus.expiry().count());
+  return http::formatHttpDate(expiresAtSeconds(ctx, u));
 }
 
 bool expired(const ServiceContext& ctx, const TusUpload& u) {
-  return u.lastByte() + ctx.tus.expiry().count() <= unixNow();
+  return expiresAtSeconds(ctx, u) <= unixNow();
 }
 
 // Removes an upload's files and forgets it. Under its turn.
@@ -274,16 +278,17 @@ void create(ServiceContext& ctx, http::Request& r, http::Response& w) {
   const std::string dir = ctx.uploadDir.load();
   Result<UniqueFd> root = openUploadFolder(dir);
   if (!root) return fail(w, 500, "create failed");
-  // Refused now rather than at 99 %: the space other unfinished uploads will still fill is taken.
+  // Refused now rather than at 99 %. Other unfinished uploads count only by the bytes they hold
+  // (already gone from the free space): reserving what they merely declared let one peer's
+  // declarations refuse everyone else.
   if (auto space = freeSpace(root->get())) {
     w.headers().set("Tus-Max-Size", std::to_string(*space));
-    const std::int64_t available = *space - ctx.tus.outstanding(dir);
-    if (*length > available) {
+    if (*length > *space) {
       return fail(w, 413,
                   "upload of " + std::to_string(*length) + " bytes exceeds the free space of " +
-                      std::to_string(std::max<std::int64_t>(0, available)) + " bytes");
+                      std::to_string(*space) + " bytes");
     }
-    if (const std::int64_t floor = ctx.minFreeBytes.load(); floor > 0 && *length > available - floor)
+    if (!spaceFloor(ctx).roomFor(root->get(), *length))
       return refuseNoSpace(ctx, w, clientHost(r.remoteAddr));
   }
 
@@ -293,6 +298,8 @@ void create(ServiceContext& ctx, http::Request& r, http::Response& w) {
   info.tag = sanitizeTag(metadataValue(*metadata, "tag").value_or(""));
   info.metadata = rawMetadata;
   info.peer = clientHost(r.remoteAddr);
+  // A new tag counts when the upload is created, not when its last byte comes.
+  if (!admitTag(ctx, root->get(), info.tag, info.peer)) return fail(w, 429, kTooManyNewTags);
   const std::int64_t created = info.created = unixNow();
   auto upload = std::make_shared<TusUpload>(newTusId(), dir, std::move(info), 0, created);
   if (upload->info.length <= kHashOnArrivalLimit) upload->hash.emplace();

@@ -137,13 +137,4 @@ std::vector<std::shared_ptr<TusUpload>> TusUploads::all() const {
   return out;
 }
 
-std::int64_t TusUploads::outstanding(const std::string& folder) const {
-  std::lock_guard lock(mu_);
-  std::int64_t sum = 0;
-  for (const auto& [id, u] : uploads_) {
-    if (u->folder == folder) sum += std::max<std::int64_t>(0, u->info.length - u->offset());
-  }
-  return sum;
-}
-
 }  // namespace qv

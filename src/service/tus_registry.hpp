@@ -3,6 +3,7 @@
 // time that works on each, and the limits on how many there are. Their bytes live in the staging
 // folder (tus_staging.hpp).
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,8 +28,11 @@ namespace qv {
 inline constexpr std::size_t kTusUploadsPerPeer = 64;
 // Unfinished uploads in all: the per-address cap times a busy network's senders.
 inline constexpr std::size_t kTusUploadsInAll = 1024;
-// An unfinished upload is removed this long after its last byte.
+// An unfinished upload is removed this long after its last byte…
 inline constexpr std::chrono::seconds kTusExpiry{24 * 3600};
+// … or this long after its creation while it has none: a created upload costs two inodes and a
+// slot of its peer's, and one that never sends a byte is not coming back.
+inline constexpr std::chrono::seconds kTusEmptyExpiry{3600};
 // Ended uploads remembered (a HEAD after a lost final reply, a 410 for an expired one).
 inline constexpr std::size_t kTusEndedLimit = 1024;
 
@@ -128,11 +132,13 @@ class TusUploads {
   void remove(std::string_view id, std::optional<Ended> ended = std::nullopt);
   [[nodiscard]] std::optional<Ended> ended(std::string_view id) const;
   [[nodiscard]] std::vector<std::shared_ptr<TusUpload>> all() const;
-  // Bytes the unfinished uploads of `folder` still expect: space already promised.
-  [[nodiscard]] std::int64_t outstanding(const std::string& folder) const;
-
   // How long after its last byte an upload expires.
   [[nodiscard]] std::chrono::seconds expiry() const { return expiry_.load(); }
+  // The same for an upload holding `offset` bytes: never longer than expiry() for an empty one.
+  [[nodiscard]] std::chrono::seconds expiryOf(std::int64_t offset) const {
+    const std::chrono::seconds e = expiry_.load();
+    return offset > 0 ? e : std::min(e, kTusEmptyExpiry);
+  }
   void setExpiry(std::chrono::seconds e) { expiry_.store(e); }
 
  private:

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "core/beneath.hpp"
 #include "core/platform.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
@@ -19,6 +18,7 @@
 #include "service/http/multipart.hpp"
 #include "service/http/routing.hpp"
 #include "service/publish_upload.hpp"
+#include "service/tag_folder.hpp"
 #include "service/upload_file.hpp"
 #include "service/upload_space.hpp"
 
@@ -185,8 +185,10 @@ void receive(ServiceContext& ctx, http::Request& r, http::Response& w) {
   if (!part) return http::httpError(w, "missing file field", 400);
 
   const std::string tag = sanitizeTag(queryTag ? *queryTag : rx.tag().value_or(""));
-  // A link where the tag folder should be is refused, not followed.
-  const Result<UniqueFd> tagDir = root ? makeDirsBeneath(root->get(), tag) : Result<UniqueFd>(root.error());
+  if (!root) return http::httpError(w, "mkdir failed", 500);
+  const Result<UniqueFd, TagFolderFault> tagDir =
+      tagFolderFor(ctx, root->get(), tag, clientHost(r.remoteAddr));
+  if (!tagDir && tagDir.error() == TagFolderFault::tooMany) return http::httpError(w, kTooManyNewTags, 429);
   if (!tagDir) return http::httpError(w, "mkdir failed", 500);
   if (part->fault) return uploadFailed(ctx, r, w, *part->fault);
 

@@ -2,7 +2,7 @@
 // program keeps serving, and nothing appears in the home folder outside the upload folder.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { startApp } from './lib/app.mjs';
 import { snapshot } from './lib/load.mjs';
@@ -13,6 +13,7 @@ test(`${badRequests.length} bad requests get a 4xx or their route's reply, and c
   const app = await startApp();
   const outside = (rel) => rel === 'Quorvane' || rel.startsWith('Quorvane/');
   try {
+    mkdirSync(dirname(join(app.uploadDir, RANGE_FILE)), { recursive: true });
     writeFileSync(join(app.uploadDir, RANGE_FILE), 'r'.repeat(64));
     const before = snapshot(app.home, outside);
     for (const c of badRequests) {

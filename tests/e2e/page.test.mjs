@@ -329,6 +329,32 @@ describe('actions', () => {
     assert.ok(JSON.stringify(settings).includes(target));
     assert.ok(page.calls.some((c) => c[0] === 'SetUploadDir' && c[1] === `${target}/`));
   });
+
+  test('a typed folder holding other files asks first: declined switches nothing, accepted switches', async () => {
+    const app = await start();
+    const page = await openPage(app);
+    const theirs = join(app.home, 'Downloads');
+    mkdirSync(join(theirs, 'papers'), { recursive: true });
+    writeFileSync(join(theirs, 'papers', 'tax.pdf'), 'theirs');
+    const switches = () => page.calls.filter((c) => c[0] === 'SetUploadDir').length;
+
+    let asked = '';
+    page.once('dialog', (d) => { asked = d.message(); d.dismiss(); });
+    await page.click('#btnChooseDirTop');
+    await waitFor(() => visible(page, '#dirMask'), 5000, 'the folder entry');
+    await page.fill('#dirInput', theirs);
+    await page.click('#btnDirOk');
+    await waitToast(page, '已取消');
+    assert.match(asked, /已有其他文件（例如“papers”）/);
+    assert.equal(switches(), 0);
+    assert.equal(await visible(page, '#dirMask'), true, 'the entry stays open for another folder');
+
+    page.once('dialog', (d) => d.accept());
+    await page.click('#btnDirOk');
+    await waitToast(page, `保存路径已更改：${theirs}`);
+    assert.equal(switches(), 1);
+    assert.equal(await text(page, '#dirPath'), `保存目录：${theirs}`);
+  });
 });
 
 describe('keep names switch', () => {
@@ -808,6 +834,30 @@ describe('page functions and edge cases (stand-in bridge)', () => {
     await page.click('#btnChooseDirTop');
     await waitToast(page, '更改保存路径失败');
     assert.equal(await visible(page, '#dirMask'), false, 'only the missing dialog opens the folder entry');
+  });
+
+  test('the folder dialog answer with a warning: asked, then switched only when accepted', async () => {
+    let dir = '/data/old';
+    const page = await stubPage({
+      GetServerInfo: () => ({ hostname: 'h', uploadDir: dir }),
+      GetFiles: () => [],
+      GetClients: () => [],
+      ChooseUploadDir: () => ({ path: '/home/u', warning: '这是主目录：…' }),
+      SetUploadDir: (p) => { dir = p; return null; },
+    });
+    await waitFor(async () => (await text(page, '#dirPath')) === '保存目录：/data/old');
+    let asked = '';
+    page.once('dialog', (d) => { asked = d.message(); d.dismiss(); });
+    await page.click('#btnChooseDirTop');
+    await waitToast(page, '已取消');
+    assert.equal(asked, '这是主目录：…');
+    assert.ok(!page.calls.some((c) => c[0] === 'SetUploadDir'));
+
+    page.once('dialog', (d) => d.accept());
+    await page.click('#btnChooseDirTop');
+    await waitToast(page, '保存路径已更改：/home/u');
+    assert.deepEqual(page.calls.filter((c) => c[0] === 'SetUploadDir'), [['SetUploadDir', '/home/u']]);
+    assert.equal(await text(page, '#dirPath'), '保存目录：/home/u');
   });
 
   test('toast: a second message replaces the first and stays 2200 ms from its own start', async () => {

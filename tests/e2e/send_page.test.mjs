@@ -492,8 +492,8 @@ test('leaving while sending asks first; an odd tag is sent as typed and remember
     const post = requests.find((r) => r.method === 'POST');
     assert.equal(post.url, `${app.base}/tus/`);
     assert.deepEqual(tusMetadata(post.headers['upload-metadata']), { filename: 'mid-a.bin', tag: typed });
-    // The server cleans the tag as for any upload.
-    const [rec] = await apiFiles('.._a_bc');
+    // The server cleans the tag as for any upload (a leading dot too: a hidden tag is never served).
+    const [rec] = await apiFiles('_._a_bc');
     assert.ok(existsSync(join(app.uploadDir, rec.tag, rec.filename)));
     assert.ok(lstatSync(join(app.uploadDir, rec.tag)).isDirectory());
 

@@ -167,6 +167,19 @@ describe('tus uploads', () => {
     assert.match(String(await refused), /response code: 413.*exceeds the free space/s);
   });
 
+  test('unfinished uploads reserve nothing they have not received: two near the free space are both created', async () => {
+    const free = Number((await rawRequest({ port: app.port, method: 'OPTIONS', path: '/tus/' })).headers['tus-max-size']);
+    const length = free - 512 * 1024 * 1024 - 64 * 1024 * 1024;  // above the default floor, with room to spare
+    if (length <= 0) return;  // too little disk here to tell
+    const paths = [];
+    for (let i = 0; i < 2; i++) {
+      const r = await tusRequest(app, 'POST', '/tus/', { 'Upload-Length': String(length) });
+      assert.equal(r.status, 201, `creation ${i + 1}: ${r.body}`);
+      paths.push(r.headers.location);
+    }
+    for (const path of paths) assert.equal((await tusRequest(app, 'DELETE', path)).status, 204);
+  });
+
   test('malformed requests get the protocol\'s statuses', async () => {
     const created = await tusRequest(app, 'POST', '/tus/', { 'Upload-Length': '10' });
     const path = created.headers.location;

@@ -45,7 +45,7 @@ std::size_t utf8At(std::string_view s, std::size_t i, bool cut) {
 
 void checkTag(std::string_view raw) {
   const std::string tag = qv::sanitizeTag(raw);
-  if (tag.empty() || tag.size() > 64 || tag == "." || tag == "..") std::abort();
+  if (tag.empty() || tag.size() > 64 || tag.front() == '.') std::abort();  // never hidden, "." or ".."
   for (std::size_t i = 0; i < tag.size();) {
     const unsigned char c = static_cast<unsigned char>(tag[i]);
     if (c < 0x20 || std::string_view("\"*/:<>?\\|").find(static_cast<char>(c)) != std::string_view::npos)

@@ -245,8 +245,18 @@ void serveContent(const Request& req, Response& res, std::string_view name, Uniq
   }
 }
 
-void listFolder(const Request& req, Response& res, UniqueFd dir, const struct stat& st,
-                const std::vector<std::string>& hidden) {
+// Whether `options` let a folder (else a regular file) at `rel` be served.
+bool reachable(const FileServerOptions& options, std::string_view rel, bool folder) {
+  if (!options.reach) return true;
+  return options.reach(rel) == (folder ? Reach::folder : Reach::file);
+}
+
+std::string childPath(std::string_view rel, std::string_view name) {
+  return rel == "." ? std::string(name) : std::string(rel) + "/" + std::string(name);
+}
+
+void listFolder(const Request& req, Response& res, UniqueFd dir, const struct stat& st, std::string_view rel,
+                const FileServerOptions& options) {
   const std::int64_t mtime = st.st_mtim.tv_sec;
   if (ifModifiedSince(req, mtime) == Cond::isFalse) {
     notModified(res);
@@ -269,12 +279,17 @@ void listFolder(const Request& req, Response& res, UniqueFd dir, const struct st
   errno = 0;
   while (const dirent* e = ::readdir(d)) {  // NOLINT(concurrency-mt-unsafe): no other thread uses d
     const std::string_view n = e->d_name;
-    if (n == "." || n == ".." || std::find(hidden.begin(), hidden.end(), n) != hidden.end()) continue;
+    if (n == "." || n == "..") continue;
     bool folder = e->d_type == DT_DIR;
+    bool file = e->d_type == DT_REG;
     if (e->d_type == DT_UNKNOWN) {
       struct stat es {};
-      folder = ::fstatat(::dirfd(d), e->d_name, &es, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(es.st_mode);
+      const bool known = ::fstatat(::dirfd(d), e->d_name, &es, AT_SYMLINK_NOFOLLOW) == 0;
+      folder = known && S_ISDIR(es.st_mode);
+      file = known && S_ISREG(es.st_mode);
     }
+    // Links, devices and pipes are never served, so they are not offered either.
+    if ((!folder && !file) || !reachable(options, childPath(rel, n), folder)) continue;
     entries.push_back({std::string(n), folder});
   }
   if (errno != 0) {
@@ -318,9 +333,8 @@ void serveFiles(Request& req, Response& res, const std::string& root, std::strin
   std::string name = cleanPath(url);
   if (name.size() > 1 && name.back() == '/') name.pop_back();
   const std::string rel = name == "/" ? "." : name.substr(1);
-  const auto& hidden = options.hiddenAtRoot;
-  const std::string_view top = std::string_view(rel).substr(0, rel.find('/'));
-  if (std::find(hidden.begin(), hidden.end(), top) != hidden.end()) {
+  // Refused by its path alone before anything is opened: its existence is not told either.
+  if (options.reach && options.reach(rel) == Reach::nothing) {
     notFound(res);
     return;
   }
@@ -342,7 +356,7 @@ void serveFiles(Request& req, Response& res, const std::string& root, std::strin
     return;
   }
   const bool folder = S_ISDIR(st.st_mode);
-  if (!folder && !S_ISREG(st.st_mode)) {  // devices, pipes, sockets: nothing to serve
+  if ((!folder && !S_ISREG(st.st_mode)) || !reachable(options, rel, folder)) {  // devices, pipes, sockets
     notFound(res);
     return;
   }
@@ -357,16 +371,17 @@ void serveFiles(Request& req, Response& res, const std::string& root, std::strin
   }
 
   if (folder) {
-    const std::string indexRel = rel == "." ? "index.html" : rel + "/index.html";
-    if (Result<UniqueFd> index = openBeneath(rootFd->get(), indexRel, kReadFlags)) {
-      struct stat ist {};
-      if (::fstat(index->get(), &ist) == 0 && S_ISREG(ist.st_mode)) {
-        serveContent(req, res, "index.html", std::move(index).value(), ist);
-        return;
+    const std::string indexRel = childPath(rel, "index.html");
+    if (reachable(options, indexRel, false)) {
+      if (Result<UniqueFd> index = openBeneath(rootFd->get(), indexRel, kReadFlags)) {
+        struct stat ist {};
+        if (::fstat(index->get(), &ist) == 0 && S_ISREG(ist.st_mode)) {
+          serveContent(req, res, "index.html", std::move(index).value(), ist);
+          return;
+        }
       }
     }
-    static const std::vector<std::string> kNone;
-    listFolder(req, res, std::move(file), st, rel == "." ? hidden : kNone);
+    listFolder(req, res, std::move(file), st, rel, options);
     return;
   }
   serveContent(req, res, baseName(name), std::move(file), st);

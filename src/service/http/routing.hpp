@@ -56,9 +56,14 @@ void redirectKeepingQuery(Response& res, const Request& req, std::string locatio
 // slashes folded, a trailing slash kept when the input had one).
 std::string cleanPath(std::string_view p);
 
+// What a request may reach at a path below the served folder.
+enum class Reach { nothing, folder, file };
+
 struct FileServerOptions {
-  std::vector<std::string>
-      hiddenAtRoot;  // names in `root` itself that are neither served (nor anything below them) nor listed
+  // Given the cleaned path below `root` (relative, "." for `root` itself): what may be served
+  // there. A path answered `folder` is served only when it is a folder, `file` only when a regular
+  // file; anything else is 404, and a listing leaves it out. Empty: every folder and regular file.
+  std::function<Reach(std::string_view rel)> reach;
 };
 
 // The headers of every reply about stored files: whatever a file holds, a browser treats it as
@@ -67,7 +72,8 @@ void setStoredFileHeaders(Response& res);
 
 // Serves `rest` (a slash path below `root`, already without its route prefix) from the folder
 // `root`: files with type, Last-Modified, ranges and conditional requests; folders as listings or
-// their index.html; redirects for folders without a trailing slash and for ".../index.html".
+// their index.html (folders and regular files only, as `options` allow); redirects for folders
+// without a trailing slash and for ".../index.html".
 // Every reply carries setStoredFileHeaders; files other than pictures, video, audio and plain text
 // are sent as attachments.
 void serveFiles(Request& req, Response& res, const std::string& root, std::string_view rest,

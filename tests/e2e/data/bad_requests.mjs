@@ -20,8 +20,8 @@ const filePart = (name = 'f.jpg', data = 'x') =>
 const end = `--${B}--\r\n`;
 const chunked = (chunks) => req('POST /upload HTTP/1.1', [HOST, `Content-Type: ${MP}`, 'Transfer-Encoding: chunked'], chunks);
 const big = (n, c = 'a') => c.repeat(n);
-// A 64-byte file the test puts into the upload folder before sending these requests.
-export const RANGE_FILE = 'ranges.txt';
+// A 64-byte file the test puts into a tag folder (only files there are served) before sending these requests.
+export const RANGE_FILE = 'ranges/ranges.txt';
 
 export const badRequests = [
   // request line

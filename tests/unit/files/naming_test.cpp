@@ -38,8 +38,13 @@ TEST(SanitizeTag, Table) {
       {" .. ", "默认"},
       {"\x01\x02\x1f", "默认"},
       {"\x01.\x02", "默认"},  // "." only after the control characters are gone
-      {"...", "..."},
-      {". .", ". ."},
+      // A hidden tag folder is never served: the leading dot gives way.
+      {"...", "_.."},
+      {". .", "_ ."},
+      {".ssh", "_ssh"},
+      {" .x", "_x"},
+      {".quorvane-tus", "默认"},
+      {"Quorvane日志.log", "默认"},
       {"\x01 abc", " abc"},  // trimmed before the control character is dropped
       {"abc \x1f", "abc "},
       {"a\tb\nc", "abc"},
@@ -214,6 +219,28 @@ struct RelCase {
   std::string want;  // the relative path, or the error text
   bool ok;
 };
+
+TEST(UploadPathKind, OnlyTagFoldersAndTheFilesDirectlyInThem) {
+  using K = UploadPathKind;
+  const std::pair<std::string, K> cases[] = {
+      {".", K::uploadFolder},
+      {"默认", K::tagFolder},
+      {"默认/1.jpg", K::receivedFile},
+      {"a b/Quorvane日志.log", K::receivedFile},  // a file sent under the log's name
+      {"top.txt", K::tagFolder},                  // a name alone: only a folder may be there
+      {"Documents/.ssh/id_ed25519", K::unreachable},
+      {"a/b/c.jpg", K::unreachable},
+      {".ssh", K::unreachable},
+      {".ssh/id_ed25519", K::unreachable},
+      {"tag/.hidden", K::unreachable},
+      {"Quorvane日志.log", K::unreachable},
+      {".quorvane-tus", K::unreachable},
+      {".quorvane-tus/0123.info", K::unreachable},
+      {"", K::unreachable},
+      {"tag/", K::unreachable},
+  };
+  for (const auto& [rel, want] : cases) EXPECT_EQ(uploadPathKind(rel), want) << rel;
+}
 
 TEST(RelativeUploadPath, Table) {
   const std::string dir = "/srv/up";

@@ -137,16 +137,40 @@ TEST_F(DeleteFileTest, SecondDeleteReportsThePlatformErrorAndKeepsTheRecord) {
   EXPECT_EQ(files_.snapshot().size(), 1u);
 }
 
-TEST_F(DeleteFileTest, FoldersGoOnlyWhenEmpty) {
+// Only a regular file directly in a tag folder is a received file; the path is judged with ".."
+// resolved, so the staging folder cannot be reached through a tag.
+TEST_F(DeleteFileTest, OnlyReceivedFilesGo) {
   fs::create_directories(up_ / "空标签");
-  ASSERT_TRUE(deleteFile("/files/空标签").ok());
-  EXPECT_FALSE(fs::exists(up_ / "空标签"));
-
   writeFile(up_ / "full/a.jpg");
-  const Status st = deleteFile("/files/full/");
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message, "remove " + (up_ / "full").string() + ": Directory not empty");
-  EXPECT_TRUE(fs::exists(up_ / "full/a.jpg"));
+  writeFile(up_ / "top.txt");
+  writeFile(up_ / "Documents/.ssh/id_ed25519");
+  writeFile(up_ / "deep/er/x.jpg");
+  writeFile(up_ / ".hidden/x.jpg");
+  writeFile(up_ / "t1/.x.jpg");
+  writeFile(up_ / ".quorvane-tus/0123.info");
+  fs::create_symlink("a.jpg", up_ / "full/link.jpg");
+  const std::string refused[] = {
+      "/files/空标签",
+      "/files/full/",
+      "/files/top.txt",
+      "/files/Quorvane日志.log",
+      "/files/Documents/.ssh/id_ed25519",
+      "/files/deep/er/x.jpg",
+      "/files/.hidden/x.jpg",
+      "/files/t1/.x.jpg",
+      "/files/t1/../.quorvane-tus/0123.info",
+      "/files/full/link.jpg",
+  };
+  for (const std::string& url : refused) {
+    const Status st = deleteFile(url);
+    ASSERT_FALSE(st.ok()) << url;
+    EXPECT_EQ(st.error().message, "not a received file") << url;
+  }
+  for (const char* kept : {"空标签", "full/a.jpg", "top.txt", "Quorvane日志.log", "Documents/.ssh/id_ed25519",
+                           "deep/er/x.jpg", ".hidden/x.jpg", "t1/.x.jpg", ".quorvane-tus/0123.info"}) {
+    EXPECT_TRUE(fs::exists(up_ / kept)) << kept;
+  }
+  EXPECT_TRUE(fs::is_symlink(up_ / "full/link.jpg"));
 }
 
 TEST_F(DeleteFileTest, DuplicateURLsLoseOnlyTheFirstRecord) {
@@ -193,7 +217,6 @@ TEST_F(DeleteFileTest, LinksInsideTheFolderNeverLeadOut) {
   fs::create_directories(up_);
   fs::create_directory_symlink(tmp_ / "outside", up_ / "escape");
   fs::create_directory_symlink("inside", up_ / "alias");
-  fs::create_symlink(tmp_ / "outside/victim.txt", up_ / "filelink");
 
   // Through a folder link that points out of the upload folder: refused.
   const Status out = deleteFile("/files/escape/victim.txt");
@@ -207,9 +230,10 @@ TEST_F(DeleteFileTest, LinksInsideTheFolderNeverLeadOut) {
   EXPECT_EQ(alias.error().message, "path escapes upload dir");
   EXPECT_TRUE(fs::exists(up_ / "inside/kept.txt"));
 
-  // A link as the last element is removed itself; its target stays.
-  ASSERT_TRUE(deleteFile("/files/filelink").ok());
-  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(up_ / "filelink")));
+  // A link in a tag folder is no received file: neither it nor its target goes.
+  fs::create_symlink(tmp_ / "outside/victim.txt", up_ / "inside/filelink");
+  EXPECT_EQ(deleteFile("/files/inside/filelink").error().message, "not a received file");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(up_ / "inside/filelink")));
   EXPECT_TRUE(fs::exists(tmp_ / "outside/victim.txt"));
 }
 

@@ -77,11 +77,6 @@ TEST(TusRegistry, CapsPerPeerAndInAllAndRemembersEndings) {
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(full.error(), TusUploads::Refusal::all);
 
-  EXPECT_EQ(uploads.outstanding("/up"), 30);
-  a1->advance(4, 1);
-  EXPECT_EQ(uploads.outstanding("/up"), 26);
-  EXPECT_EQ(uploads.outstanding("/elsewhere"), 0);
-
   uploads.remove(a1->id, TusUploads::Ended{true, 10, "", ""});
   EXPECT_EQ(uploads.find(a1->id), nullptr);
   ASSERT_TRUE(uploads.ended(a1->id).has_value());
