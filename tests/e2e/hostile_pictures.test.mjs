@@ -1,0 +1,139 @@
+// Pictures and videos made to exhaust a decoder: each is refused from its header (or because its
+// content is not what its name says) inside the decoder helper, never in the receiver. The files
+// are crafted here; the receiver's own peak memory stays small, /health keeps answering, every
+// tile is a 404 the first time and again from the cache, and one failure is logged per file —
+// also after a restart, when the cache still holds it.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { deflateSync } from 'node:zlib';
+import { readFileSync } from 'node:fs';
+import { startApp, makeHome } from './lib/app.mjs';
+
+const TAG = 'hostile';
+const FAILED = '缩略图失败';
+
+// CRC-32 of PNG chunks (node 20 has no zlib.crc32 yet).
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (const b of buf) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+function chunk(type, data) {
+  const head = Buffer.alloc(8);
+  head.writeUInt32BE(data.length, 0);
+  head.write(type, 4, 'latin1');
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])), 0);
+  return Buffer.concat([head, data, crc]);
+}
+
+// An RGB PNG whose header claims width × height, with a short zlib stream of black rows: a few KB.
+function hugePng(width, height) {
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  return Buffer.concat([
+    Buffer.from('89504e470d0a1a0a', 'hex'), chunk('IHDR', ihdr),
+    chunk('IDAT', deflateSync(Buffer.alloc(1 << 20))), chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+// A progressive JPEG of one component whose frame header claims width × height: under 300 bytes.
+function hugeProgressiveJpeg(width, height) {
+  const segment = (marker, body) => {
+    const len = Buffer.alloc(2);
+    len.writeUInt16BE(body.length + 2, 0);
+    return Buffer.concat([Buffer.from([0xff, marker]), len, body]);
+  };
+  const sof = Buffer.alloc(9);
+  sof.writeUInt8(8, 0);
+  sof.writeUInt16BE(height, 1);
+  sof.writeUInt16BE(width, 3);
+  sof.set([1, 1, 0x11, 0], 5);
+  const dht = Buffer.concat([Buffer.from([0x00, 1]), Buffer.alloc(15), Buffer.from([0])]); // one 1-bit code
+  return Buffer.concat([
+    Buffer.from([0xff, 0xd8]),
+    segment(0xdb, Buffer.concat([Buffer.from([0]), Buffer.alloc(64, 1)])),
+    segment(0xc2, sof),
+    segment(0xc4, dht),
+    segment(0xda, Buffer.from([1, 1, 0x00, 0, 0, 0])), // DC scan of the one component
+    Buffer.alloc(120, 0),
+    Buffer.from([0xff, 0xd9]),
+  ]);
+}
+
+// Each row: the stored name, its bytes, what it tries, why the helper refuses it.
+const HOSTILE = [
+  ['wide.png', hugePng(10_000_000, 100), 'a PNG of 10,000,000 × 100', /too large to decode: 10000000 x 100/],
+  ['claims.jpg', hugeProgressiveJpeg(30000, 30000), 'a progressive JPEG whose header claims 30000²',
+    /too large to decode: 30000 x 30000/],
+  ['square.png', hugePng(16000, 16000), 'a PNG of 16000²', /too large to decode: 16000 x 16000/],
+  ['movie.mp4', hugePng(16000, 16000), 'a ".mp4" that is a 16000² PNG', /not what its name says/],
+];
+
+const status = (pid) => readFileSync(`/proc/${pid}/status`, 'utf8');
+const peakMiB = (pid) => Number(/VmHWM:\s+(\d+) kB/.exec(status(pid))[1]) / 1024;
+const failures = (log) => log.split('\n').filter((l) => l.includes(FAILED));
+
+let app;
+let home;
+const urls = new Map();
+
+before(async () => {
+  home = makeHome();
+  app = await startApp({ home });
+  for (const [name, bytes] of HOSTILE) {
+    const form = new FormData();
+    form.append('file', new Blob([bytes]), name);
+    form.append('tag', TAG);
+    const res = await fetch(`${app.base}/upload`, { method: 'POST', body: form });
+    assert.equal(res.status, 200, `${name} is received like any file`);
+    urls.set(name, (await res.json()).url.replace('/files/', '/thumbs/'));
+  }
+});
+
+after(async () => {
+  await app?.stop();
+  app?.cleanup();
+});
+
+describe('hostile pictures and videos', () => {
+  test('refused in the helper: 404 twice, one decode each, the receiver small and answering', async () => {
+    for (const [name, , what] of HOSTILE) {
+      for (const round of [1, 2]) {
+        const r = await fetch(`${app.base}${urls.get(name)}?w=320`);
+        assert.equal(r.status, 404, `${what}, request ${round}`);
+        await r.arrayBuffer();
+        const health = await fetch(`${app.base}/health`);
+        assert.equal(health.status, 200, `/health after ${what}`);
+        await health.arrayBuffer();
+      }
+    }
+    // Two at once, as a page asks for its tiles.
+    const again = await Promise.all(HOSTILE.map(([name]) => fetch(`${app.base}${urls.get(name)}?w=320`)));
+    assert.deepEqual(again.map((r) => r.status), HOSTILE.map(() => 404));
+    assert.equal(app.proc.exitCode, null, 'the receiver runs');
+    assert.ok(peakMiB(app.proc.pid) < 300, `the receiver's peak is ${peakMiB(app.proc.pid).toFixed(1)} MiB`);
+    const failed = failures(app.log());
+    assert.equal(failed.length, HOSTILE.length, 'one failed decode per file, then the cache answers');
+    for (const [, , what, why] of HOSTILE) assert.ok(failed.some((l) => why.test(l)), `${what}: ${failed.join('\n')}`);
+  });
+
+  test('after a restart the cache still answers: no decode again', async () => {
+    await app.stop();
+    const logBefore = app.log().length;
+    app = await startApp({ home });
+    for (const [name, , what] of HOSTILE) {
+      const r = await fetch(`${app.base}${urls.get(name)}?w=320`);
+      assert.equal(r.status, 404, what);
+      await r.arrayBuffer();
+    }
+    assert.deepEqual(failures(app.log().slice(logBefore)), [], 'nothing decoded after the restart');
+  });
+});
