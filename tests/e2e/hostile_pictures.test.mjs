@@ -104,7 +104,7 @@ after(async () => {
 });
 
 describe('hostile pictures and videos', () => {
-  test('refused in the helper: 404 twice, one decode each, the receiver small and answering', async () => {
+  test('refused in the helper: 404 twice, one decode each, the receiver small and answering', async (t) => {
     for (const [name, , what] of HOSTILE) {
       for (const round of [1, 2]) {
         const r = await fetch(`${app.base}${urls.get(name)}?w=320`);
@@ -119,7 +119,9 @@ describe('hostile pictures and videos', () => {
     const again = await Promise.all(HOSTILE.map(([name]) => fetch(`${app.base}${urls.get(name)}?w=320`)));
     assert.deepEqual(again.map((r) => r.status), HOSTILE.map(() => 404));
     assert.equal(app.proc.exitCode, null, 'the receiver runs');
-    assert.ok(peakMiB(app.proc.pid) < 300, `the receiver's peak is ${peakMiB(app.proc.pid).toFixed(1)} MiB`);
+    const peak = peakMiB(app.proc.pid);
+    t.diagnostic(`the receiver's peak (VmHWM): ${peak.toFixed(1)} MiB`);
+    assert.ok(peak < 300, `the receiver's peak is ${peak.toFixed(1)} MiB`);
     const failed = failures(app.log());
     assert.equal(failed.length, HOSTILE.length, 'one failed decode per file, then the cache answers');
     for (const [, , what, why] of HOSTILE) assert.ok(failed.some((l) => why.test(l)), `${what}: ${failed.join('\n')}`);
