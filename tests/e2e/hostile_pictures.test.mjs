@@ -2,11 +2,13 @@
 // content is not what its name says) inside the decoder helper, never in the receiver. The files
 // are crafted here; the receiver's own peak memory stays small, /health keeps answering, every
 // tile is a 404 the first time and again from the cache, and one failure is logged per file —
-// also after a restart, when the cache still holds it.
+// also after a restart, when the cache still holds it. The HEIC's tile comes from vips and heif-enc.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { deflateSync } from 'node:zlib';
-import { readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { readFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
 import { startApp, makeHome } from './lib/app.mjs';
 
 const TAG = 'hostile';
@@ -68,6 +70,68 @@ function hugeProgressiveJpeg(width, height) {
   ]);
 }
 
+// ISO boxes: a box of parts, a full box (version, no flags), and the boxes inside one by type.
+const u8 = (v) => Buffer.from([v]);
+const u16 = (v) => { const b = Buffer.alloc(2); b.writeUInt16BE(v); return b; };
+const u32 = (v) => { const b = Buffer.alloc(4); b.writeUInt32BE(v); return b; };
+const box = (type, ...parts) => { const body = Buffer.concat(parts); return Buffer.concat([u32(body.length + 8), Buffer.from(type, 'latin1'), body]); };
+const fullBox = (type, version, ...parts) => box(type, u8(version), Buffer.alloc(3), ...parts);
+function children(buf, start, end) {
+  const out = new Map();
+  for (let at = start; at + 8 <= end;) {
+    const size = buf.readUInt32BE(at);
+    out.set(buf.toString('latin1', at + 4, at + 8), buf.subarray(at, at + size));
+    at += size;
+  }
+  return out;
+}
+
+// A HEIC whose primary item is a grid of size × size that repeats the one tile of `tileHeic` (a
+// single-picture HEIC of tile × tile from heif-enc): two bytes per reference, no new coded data.
+function heifGrid(tileHeic, tile, size) {
+  const top = children(tileHeic, 0, tileHeic.length);
+  const meta = top.get('meta');
+  const inMeta = children(meta, 12, meta.length);
+  const ipco = children(inMeta.get('iprp'), 8, inMeta.get('iprp').length).get('ipco');
+  const hvcC = children(ipco, 8, ipco.length).get('hvcC');
+  // The one tile's coded bytes: item 1's single extent (iloc v0, 4-byte fields with a base offset).
+  const iloc = inMeta.get('iloc');
+  const base = iloc.readUInt32BE(18);
+  const tileBytes = tileHeic.subarray(base + iloc.readUInt32BE(24), base + iloc.readUInt32BE(24) + iloc.readUInt32BE(28));
+  const across = Math.ceil(size / tile);
+  const refs = Buffer.concat(Array.from({ length: across * across }, () => u16(1)));
+  const ispe = (w, h) => fullBox('ispe', 0, u32(w), u32(h));
+  const infe = (id, type) => fullBox('infe', 2, u16(id), u16(0), Buffer.from(type, 'latin1'), u8(0));
+  const gridData = Buffer.concat([u8(0), u8(0), u8(across - 1), u8(across - 1), u16(size), u16(size)]);
+  const metaWith = (dataOffset) => fullBox('meta', 0,
+    inMeta.get('hdlr'),
+    fullBox('pitm', 0, u16(2)),
+    fullBox('iinf', 0, u16(2), infe(1, 'hvc1'), infe(2, 'grid')),
+    fullBox('iref', 0, box('dimg', u16(2), u16(across * across), refs)),
+    box('iprp', box('ipco', hvcC, ispe(tile, tile), ispe(size, size)),
+      fullBox('ipma', 0, u32(2), u16(1), u8(2), u8(0x81), u8(0x02), u16(2), u8(1), u8(0x03))),
+    fullBox('iloc', 1, u8(0x44), u8(0x00), u16(2),
+      u16(1), u16(0), u16(0), u16(1), u32(dataOffset), u32(tileBytes.length),
+      u16(2), u16(1), u16(0), u16(1), u32(0), u32(gridData.length)),
+    box('idat', gridData));
+  const ftyp = top.get('ftyp');
+  const probe = metaWith(0);
+  const meta2 = metaWith(ftyp.length + probe.length + 8);
+  return Buffer.concat([ftyp, meta2, box('mdat', tileBytes)]);
+}
+
+// The grid's tile: a black 128² picture encoded by heif-enc.
+function tileHeic() {
+  const dir = makeHome('qv-hostile-fixtures-');
+  try {
+    execFileSync('vips', ['black', 'k.png', '128', '128', '--bands', '3'], { cwd: dir });
+    execFileSync('heif-enc', ['-q', '50', '-o', 'tile.heic', 'k.png'], { cwd: dir, stdio: 'ignore' });
+    return readFileSync(join(dir, 'tile.heic'));
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 // Each row: the stored name, its bytes, what it tries, why the helper refuses it.
 const HOSTILE = [
   ['wide.png', hugePng(10_000_000, 100), 'a PNG of 10,000,000 × 100', /too large to decode: 10000000 x 100/],
@@ -75,6 +139,8 @@ const HOSTILE = [
     /too large to decode: 30000 x 30000/],
   ['square.png', hugePng(16000, 16000), 'a PNG of 16000²', /too large to decode: 16000 x 16000/],
   ['movie.mp4', hugePng(16000, 16000), 'a ".mp4" that is a 16000² PNG', /not what its name says/],
+  ['grid.heic', heifGrid(tileHeic(), 128, 16383), 'a HEIC grid repeating one tile to 16383²',
+    /too large to decode: 16383 x 16383/],
 ];
 
 const status = (pid) => readFileSync(`/proc/${pid}/status`, 'utf8');
