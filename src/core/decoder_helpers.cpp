@@ -8,7 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
+#include <system_error>
 #include <string_view>
 #include <utility>
 
@@ -69,7 +69,7 @@ int DecoderHelpers::Helper::end() {
 Result<DecoderHelpers::Helper> DecoderHelpers::spawn(bool video) const {
   int ends[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-    return decodersUnavailable("decoder socket: " + std::string(std::strerror(errno)));
+    return decodersUnavailable("decoder socket: " + std::generic_category().message(errno));
   UniqueFd ours(ends[0]);
   const UniqueFd theirs(ends[1]);
 
@@ -99,7 +99,7 @@ Result<DecoderHelpers::Helper> DecoderHelpers::spawn(bool video) const {
   const int err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return decodersUnavailable(path_ + ": " + std::strerror(err));
+  if (err != 0) return decodersUnavailable(path_ + ": " + std::generic_category().message(err));
   return Helper(pid, std::move(ours));
 }
 
