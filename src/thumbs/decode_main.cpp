@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   // Only the socket: whatever else a careless parent left open goes.
   ::close_range(kSocket + 1, ~0U, 0);
   // Few arenas: each thread's own would reserve 64 MiB of the address space limit.
-  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_ARENA_MAX, 2);  // NOLINT(concurrency-mt-unsafe): no thread runs yet
 
   offerToOomKillerFirst();
   const qv::thumbs::SandboxLimits limits;
