@@ -6,8 +6,10 @@
 #     downloading the 50 files themselves, as the pages did before;
 #   - a 1 GiB upload while thumbnails are being made, against the same upload alone;
 #   - the server's peak RSS through all of it.
+#   - with REF_BIN (a quorvane built before a change, its modules beside it): the first thumbnail
+#     and the 50 tiles of both builds, alternating, three rounds each, in this same run.
 # Prints free text and one ROW line per figure; asserts nothing.
-#   BUILD_DIR (default build/release), UPLOAD_MB (1024), FRESH (15), PORT (5740)
+#   BUILD_DIR (default build/release), UPLOAD_MB (1024), FRESH (15), PORT (5740), REF_BIN (none)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build/release}
@@ -16,8 +18,8 @@ FRESH=${FRESH:-15}
 PORT=${PORT:-5740}
 BIN=$BUILD_DIR/src/quorvane
 
-if [[ ! -x $BIN || ! -f $BUILD_DIR/src/quorvane-thumbs.so ]]; then
-  echo "build first: $BIN and its quorvane-thumbs.so" >&2
+if [[ ! -x $BIN || ! -f $BUILD_DIR/src/quorvane-thumbs.so || ! -x $BUILD_DIR/src/quorvane-decode ]]; then
+  echo "build first: $BIN, its quorvane-thumbs.so and quorvane-decode" >&2
   exit 1
 fi
 command -v vips >/dev/null || { echo "vips (libvips-tools) is needed for the photos" >&2; exit 1; }
@@ -41,6 +43,55 @@ echo "making a 12 MP photo ..."
   vips bandjoin "g8.v g8.v g8.v" rgb.v && vips copy rgb.v photo.jpg[Q=90] && rm -f ./*.v)
 PHOTO=$WORK/photo.jpg
 echo "photo: $(stat -c %s "$PHOTO") bytes, $(vipsheader "$PHOTO")"
+
+# ---- both builds, alternating: the first thumbnail and 50 fresh tiles ----
+tiles() {  # prefix suffix
+  local s e
+  s=$(date +%s.%N)
+  seq 2 50 | xargs -P 6 -I{} curl -fsS -o /dev/null "$BASE/$1/page/{}.jpg$2"
+  curl -fsS -o /dev/null "$BASE/$1/page/1.jpg$2"
+  e=$(date +%s.%N)
+  awk -v s="$s" -v e="$e" 'BEGIN {printf "%.0f", (e-s)*1000}'
+}
+# Prints "first-thumbnail-ms tiles-ms" of one fresh server of `bin` on `port`.
+server_figures() {
+  local bin=$1 port=$2 home
+  home=$(mktemp -d "$WORK/cmp-XXXXXX")
+  mkdir -p "$home/Quorvane/fresh" "$home/Quorvane/page"
+  for i in $(seq 1 "$FRESH"); do cp "$PHOTO" "$home/Quorvane/fresh/$i.jpg"; done
+  for i in $(seq 1 50); do cp "$PHOTO" "$home/Quorvane/page/$i.jpg"; done
+  HOME=$home XDG_CONFIG_HOME=$home/.config XDG_CACHE_HOME=$home/cache \
+    "$bin" --headless --port "$port" --upload-dir "$home/Quorvane" >"$home/out.txt" 2>&1 &
+  local pid=$!
+  for _ in $(seq 1 100); do curl -fsS -o /dev/null "http://127.0.0.1:$port/health" 2>/dev/null && break; sleep 0.1; done
+  BASE=http://127.0.0.1:$port
+  curl -fsS -o /dev/null "$BASE/thumbs/page/1.jpg?w=160"  # decoders loaded, as below
+  local first
+  first=$(for i in $(seq 1 "$FRESH"); do
+    curl -fsS -o /dev/null -w '%{time_total}\n' "$BASE/thumbs/fresh/$i.jpg?w=320"
+  done | median)
+  echo "$(ms "$first") $(tiles thumbs '?w=320')"
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+  rm -rf "$home"
+}
+if [[ -n ${REF_BIN:-} ]]; then
+  ref_firsts=(); ref_tiles=(); new_firsts=(); new_tiles=()
+  for round in 1 2 3; do
+    read -r f t < <(server_figures "$REF_BIN" $((PORT + 1)))
+    ref_firsts+=("$f"); ref_tiles+=("$t")
+    read -r f t < <(server_figures "$BIN" $((PORT + 1)))
+    new_firsts+=("$f"); new_tiles+=("$t")
+    echo "round $round: reference ${ref_firsts[-1]} ms / ${ref_tiles[-1]} ms; this build ${new_firsts[-1]} ms / ${new_tiles[-1]} ms"
+  done
+  rf=$(printf '%s\n' "${ref_firsts[@]}" | median); nf=$(printf '%s\n' "${new_firsts[@]}" | median)
+  rt=$(printf '%s\n' "${ref_tiles[@]}" | median); nt=$(printf '%s\n' "${new_tiles[@]}" | median)
+  row "first thumbnail, this build vs REF_BIN (ms, median of 3 rounds)" "$nf" "$rf" \
+    "$(awk -v a="$nf" -v b="$rf" 'BEGIN {printf "%.2f", a/b}')" "<= 1.2x" \
+    "$(awk -v a="$nf" -v b="$rf" 'BEGIN {print (a <= 1.2 * b ? "yes" : "no")}')"
+  row "50 fresh tiles, this build vs REF_BIN (ms, median of 3 rounds)" "$nt" "$rt" \
+    "$(awk -v a="$nt" -v b="$rt" 'BEGIN {printf "%.2f", a/b}')" "<= 1.2x" \
+    "$(awk -v a="$nt" -v b="$rt" 'BEGIN {print (a <= 1.2 * b ? "yes" : "no")}')"
+fi
 
 UP=$WORK/home/Quorvane
 mkdir -p "$UP/fresh" "$UP/page"
@@ -97,14 +148,6 @@ row "cached thumbnail (ms, p50)" "$cached_ms" "$health_ms" \
   "$(awk -v a="$cached_ms" 'BEGIN {print (a <= 1 ? "yes" : "no")}')"
 
 # ---- 50 tiles of a fresh page, 6 connections ----
-tiles() {  # prefix suffix
-  local s e
-  s=$(date +%s.%N)
-  seq 2 50 | xargs -P 6 -I{} curl -fsS -o /dev/null "$BASE/$1/page/{}.jpg$2"
-  curl -fsS -o /dev/null "$BASE/$1/page/1.jpg$2"
-  e=$(date +%s.%N)
-  awk -v s="$s" -v e="$e" 'BEGIN {printf "%.0f", (e-s)*1000}'
-}
 page_ms=$(tiles thumbs '?w=320')
 files_ms=$(tiles files '')
 echo "50 fresh tiles: $page_ms ms; the 50 files themselves: $files_ms ms"

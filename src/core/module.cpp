@@ -19,6 +19,17 @@ std::filesystem::path programDir() {
 
 }  // namespace
 
+Result<std::string> findBesideProgram(std::string_view fileName) {
+  std::filesystem::path dir = programDir();
+  if (dir.empty()) return Error{"cannot find the program's folder", {}};
+  for (const std::filesystem::path& candidate :
+       {dir / fileName, dir.parent_path() / "lib" / "quorvane" / fileName}) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec)) return candidate.string();
+  }
+  return Error{std::string(fileName) + ": not found beside the program", {}};
+}
+
 Module::Module(Module&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)), path_(std::move(other.path_)) {}
 

@@ -12,6 +12,9 @@
 
 namespace qv {
 
+// The path of `fileName` beside the program (the places above), or an error saying why not.
+Result<std::string> findBesideProgram(std::string_view fileName);
+
 class Module {
  public:
   Module() = default;

@@ -19,7 +19,10 @@ namespace qv {
 namespace {
 
 constexpr std::string_view kExtensions[] = {".jpg", ".webp"};
-// Sources that did not decode, remembered in memory only: a bad upload leaves nothing on disk.
+// An empty file under the key with this extension: the source did not decode or was refused. On
+// disk, so a restart does not decode a hostile file again; trimmed with the pictures.
+constexpr std::string_view kFailedExtension = ".failed";
+// The failures also kept in memory, to answer without a stat.
 constexpr std::size_t kFailuresKept = 4096;
 
 // Space a file takes on disk: an empty marker still counts.
@@ -59,8 +62,14 @@ std::optional<std::string> ThumbCache::find(const std::string& key, bool& failed
     std::string name = key + std::string(ext);
     if (::stat((dir_ + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return name;
   }
-  const std::scoped_lock lock(mutex_);
-  failed = failed_.contains(key);
+  {
+    const std::scoped_lock lock(mutex_);
+    failed = failed_.contains(key);
+  }
+  if (!failed) {
+    const std::string marker = dir_ + "/" + key + std::string(kFailedExtension);
+    failed = ::stat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
   return std::nullopt;
 }
 
@@ -97,9 +106,12 @@ Result<std::string> ThumbCache::store(const std::string& key, const Thumbnail& t
 }
 
 void ThumbCache::storeFailure(const std::string& key) {
-  const std::scoped_lock lock(mutex_);
-  if (failed_.size() >= kFailuresKept) failed_.clear();
-  failed_.insert(key);
+  {
+    const std::scoped_lock lock(mutex_);
+    if (failed_.size() >= kFailuresKept) failed_.clear();
+    failed_.insert(key);
+  }
+  (void)write(key + std::string(kFailedExtension), {});  // at worst it is tried again after a restart
 }
 
 void ThumbCache::trimIfNeeded(std::uint64_t added, const std::string& keep) {

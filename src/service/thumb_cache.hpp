@@ -37,7 +37,8 @@ class ThumbCache {
   std::optional<std::string> find(const std::string& key, bool& failed) const;
   // Stores the picture under key + its extension and gives that name.
   Result<std::string> store(const std::string& key, const Thumbnail& thumb);
-  // Remembers that the source of `key` does not decode (in memory, for the 4,096 latest).
+  // Remembers that the source of `key` does not decode or was refused (a marker file beside the
+  // pictures, and in memory for the 4,096 latest).
   void storeFailure(const std::string& key);
 
  private:

@@ -7,18 +7,12 @@
 #include <cstdlib>
 #include <utility>
 
-#include "core/text.hpp"
-#include "files/file_record.hpp"
-#include "files/naming.hpp"
+#include "core/decoder_helpers.hpp"
+#include "core/module.hpp"
 
 namespace qv {
 
 namespace {
-
-// Pictures the decoders read; anything else gets no thumbnail without a try.
-constexpr std::array<std::string_view, 13> kPictureExts = {".jpg",  ".jpeg", ".jpe",  ".png",  ".gif",
-                                                           ".webp", ".heic", ".heif", ".avif", ".bmp",
-                                                           ".tif",  ".tiff", ".jfif"};
 
 // Decoding is CPU work that may wait: uploads and every other request go first.
 constexpr int kWorkerNiceness = 19;
@@ -28,17 +22,13 @@ constexpr int kLargeWidth = 1280;
 }  // namespace
 
 std::optional<ThumbSource> thumbSourceOf(std::string_view fileName) {
-  const std::string ext = text::asciiLower(extensionOf(fileName));
-  if (isVideoExt(ext)) return ThumbSource::video;
-  for (const std::string_view e : kPictureExts) {
-    if (ext == e) return ThumbSource::image;
-  }
-  return std::nullopt;
+  const std::optional<MediaKind> kind = mediaKindOfName(fileName);
+  if (!kind) return std::nullopt;
+  return isVideoKind(*kind) ? ThumbSource::video : ThumbSource::image;
 }
 
 bool needsThumbToShow(std::string_view fileName) {
-  const std::string ext = text::asciiLower(extensionOf(fileName));
-  return ext == ".heic" || ext == ".heif" || ext == ".avif";
+  return mediaKindOfName(fileName) == MediaKind::heif;
 }
 
 Thumbs::Thumbs(std::string cacheDir, Limits limits)
@@ -55,39 +45,36 @@ Thumbs::Limits Thumbs::limitsFromEnvironment() {
   return limits;
 }
 
-Thumbnailer* Thumbs::thumbnailer(ThumbSource source, Log& log) {
+Thumbnailer* Thumbs::thumbnailer(Log& log) {
   const std::scoped_lock lock(mutex_);
-  Decoder& decoder = source == ThumbSource::video ? videos_ : pictures_;
-  if (decoder.tried) return decoder.maker.get();
-  decoder.tried = true;
-  const char* name = source == ThumbSource::video ? kVideoThumbnailerModule : kPictureThumbnailerModule;
-  Result<Module> module = Module::load(name);
-  if (!module) {
-    log.printf("缩略图不可用: {}", module.error().message);
+  if (looked_) return decoders_.get();
+  looked_ = true;
+  Result<std::string> helper = findBesideProgram(kDecodeHelper);
+  if (!helper) {
+    log.printf("缩略图不可用: {}", helper.error().message);
     return nullptr;
   }
-  Result<ThumbnailerFactory*> create = module->function<ThumbnailerFactory>(kThumbnailerFactory);
-  if (!create) {
-    log.printf("缩略图不可用: {}", create.error().message);
-    return nullptr;
-  }
-  decoder.maker.reset((*create)());
-  if (!decoder.maker) {
-    log.printf("缩略图不可用: {}", "the decoders did not start");
-    return nullptr;
-  }
-  decoder.module = std::move(module).value();
-  return decoder.maker.get();
+  decoders_ = std::make_unique<DecoderHelpers>(std::move(helper).value(), DecoderHelpers::Limits{});
+  return decoders_.get();
 }
 
-Thumbs::Cached Thumbs::make(int fd, ThumbSource source, int width, const std::string& key, Log& log) {
-  Thumbnailer* maker = thumbnailer(source, log);
+Thumbs::Cached Thumbs::make(int fd, MediaKind kind, int width, const std::string& key, Log& log) {
+  Thumbnailer* maker = thumbnailer(log);
   if (maker == nullptr) return {{}, Fault::noThumbnail};
   std::unique_lock large(largeDecode_, std::defer_lock);
   if (width >= kLargeWidth) large.lock();
-  Result<Thumbnail> made = maker->make(fd, width, source);
+  Result<Thumbnail> made = maker->make(fd, width, kind);
   if (large) large.unlock();
   if (!made) {
+    if (isDecodersUnavailable(made.error())) {
+      // Not the file's fault: nothing remembered against it. Said once.
+      const std::scoped_lock lock(mutex_);
+      if (!unavailableSaid_) log.printf("缩略图不可用: {}", made.error().message);
+      unavailableSaid_ = true;
+      return {{}, Fault::noThumbnail};
+    }
+    // Remembered, so no page view decodes this file again.
+    log.printf("缩略图失败: {}: {}", key, made.error().message);
     cache_.storeFailure(key);
     return {{}, Fault::noThumbnail};
   }
@@ -99,7 +86,7 @@ Thumbs::Cached Thumbs::make(int fd, ThumbSource source, int width, const std::st
   return {*stored, Fault::none};
 }
 
-std::shared_ptr<Thumbs::Pending> Thumbs::enqueue(UniqueFd file, ThumbSource source, int width,
+std::shared_ptr<Thumbs::Pending> Thumbs::enqueue(UniqueFd file, MediaKind kind, int width,
                                                  const std::string& key, JobPool::Priority priority,
                                                  Log& log) {
   const std::scoped_lock lock(mutex_);
@@ -108,8 +95,8 @@ std::shared_ptr<Thumbs::Pending> Thumbs::enqueue(UniqueFd file, ThumbSource sour
   auto pending = std::make_shared<Pending>();
   auto owned = std::make_shared<UniqueFd>(std::move(file));
   const bool queued = pool_.submit(
-      [this, pending, owned, source, width, key, &log](bool dropped) {
-        Cached result = dropped ? Cached{{}, Fault::busy} : make(owned->get(), source, width, key, log);
+      [this, pending, owned, kind, width, key, &log](bool dropped) {
+        Cached result = dropped ? Cached{{}, Fault::busy} : make(owned->get(), kind, width, key, log);
         {
           const std::scoped_lock done(mutex_);
           inFlight_.erase(key);
@@ -125,8 +112,7 @@ std::shared_ptr<Thumbs::Pending> Thumbs::enqueue(UniqueFd file, ThumbSource sour
   return pending;
 }
 
-Thumbs::Cached Thumbs::get(const UniqueFd& file, const struct stat& st, ThumbSource source, int width,
-                           Log& log) {
+Thumbs::Cached Thumbs::get(const UniqueFd& file, const struct stat& st, MediaKind kind, int width, Log& log) {
   const std::string key = thumbKey(st, width);
   bool failed = false;
   if (std::optional<std::string> name = cache_.find(key, failed)) return {*name, Fault::none};
@@ -134,20 +120,20 @@ Thumbs::Cached Thumbs::get(const UniqueFd& file, const struct stat& st, ThumbSou
   UniqueFd copy(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
   if (!copy) return {{}, Fault::busy};
   std::shared_ptr<Pending> pending =
-      enqueue(std::move(copy), source, width, key, JobPool::Priority::waitedFor, log);
+      enqueue(std::move(copy), kind, width, key, JobPool::Priority::waitedFor, log);
   if (!pending) return {{}, Fault::busy};
   std::unique_lock lock(pending->mutex);
   pending->done.wait(lock, [&] { return pending->finished; });
   return pending->result;
 }
 
-void Thumbs::makeAhead(UniqueFd file, ThumbSource source, int width, Log& log) {
+void Thumbs::makeAhead(UniqueFd file, MediaKind kind, int width, Log& log) {
   struct stat st {};
   if (!file || ::fstat(file.get(), &st) != 0) return;
   const std::string key = thumbKey(st, width);
   bool failed = false;
   if (cache_.find(key, failed) || failed) return;
-  (void)enqueue(std::move(file), source, width, key, JobPool::Priority::ahead, log);
+  (void)enqueue(std::move(file), kind, width, key, JobPool::Priority::ahead, log);
 }
 
 }  // namespace qv

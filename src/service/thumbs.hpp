@@ -1,6 +1,7 @@
 #pragma once
 // The thumbnail service's state: the cache on disk, the pool that makes the pictures (2 at a time,
-// a capped queue), and the decoder modules, each opened by the first job that needs it.
+// a capped queue), and the sandboxed decoder helpers (core/decoder_helpers.hpp), started by the
+// first job that needs one. A file that fails or is refused is remembered in the cache.
 
 #include <sys/stat.h>
 
@@ -15,7 +16,7 @@
 
 #include "core/job_pool.hpp"
 #include "core/log.hpp"
-#include "core/module.hpp"
+#include "core/media_kind.hpp"
 #include "core/result.hpp"
 #include "core/thumbnailer.hpp"
 #include "core/unique_fd.hpp"
@@ -51,12 +52,12 @@ class Thumbs {
     Fault fault = Fault::none;
   };
   // The cached picture of the open regular file `file` at `width` (one of kThumbWidths), made now
-  // if needed while the caller waits. noThumbnail: no decoder, or the file does not decode; busy:
-  // the queue is full.
-  Cached get(const UniqueFd& file, const struct stat& st, ThumbSource source, int width, Log& log);
+  // if needed while the caller waits; `kind` is what its name says. noThumbnail: no decoder, or the
+  // file does not decode or is refused; busy: the queue is full.
+  Cached get(const UniqueFd& file, const struct stat& st, MediaKind kind, int width, Log& log);
   // Queues the making of `width` for a file just received, behind every waited-for job; does
   // nothing when the queue is full.
-  void makeAhead(UniqueFd file, ThumbSource source, int width, Log& log);
+  void makeAhead(UniqueFd file, MediaKind kind, int width, Log& log);
 
   const std::string& cacheDir() const { return cache_.dir(); }
   // Drops queued work and joins the workers (the App, at shutdown).
@@ -69,26 +70,22 @@ class Thumbs {
     bool finished = false;
     Cached result;
   };
-  // A decoder module, opened by the first job that needs it; tried once.
-  struct Decoder {
-    bool tried = false;
-    Module module;
-    std::unique_ptr<Thumbnailer> maker;  // after `module`: deleted before the module is closed
-  };
   static Limits limitsFromEnvironment();
-  Thumbnailer* thumbnailer(ThumbSource source, Log& log);
+  // The decoder helpers, found beside the program by the first job; looked for once.
+  Thumbnailer* thumbnailer(Log& log);
   // Runs on a worker: decode, store, and the answer for everyone waiting on `key`.
-  Cached make(int fd, ThumbSource source, int width, const std::string& key, Log& log);
-  std::shared_ptr<Pending> enqueue(UniqueFd file, ThumbSource source, int width, const std::string& key,
+  Cached make(int fd, MediaKind kind, int width, const std::string& key, Log& log);
+  std::shared_ptr<Pending> enqueue(UniqueFd file, MediaKind kind, int width, const std::string& key,
                                    JobPool::Priority priority, Log& log);
 
   ThumbCache cache_;
-  std::mutex mutex_;  // the modules and the jobs in flight
+  std::mutex mutex_;  // the helpers' start and the jobs in flight
   // Held while a preview of kLargeWidth or more is decoded: such a picture decodes at or near full
-  // scale, tens of MiB each, so two of them at once would double the program's peak.
+  // scale, tens of MiB each, so two of them at once would double the helpers' peak.
   std::mutex largeDecode_;
-  Decoder pictures_;
-  Decoder videos_;
+  bool looked_ = false;
+  bool unavailableSaid_ = false;
+  std::unique_ptr<Thumbnailer> decoders_;
   std::map<std::string, std::shared_ptr<Pending>> inFlight_;
   JobPool pool_;  // last: its workers stop before the rest goes away
 };

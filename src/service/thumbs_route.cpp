@@ -38,8 +38,8 @@ http::Handler thumbsHandler(ServiceContext& ctx) {
         http::cleanPath(std::string_view(r.path).substr(kThumbsPrefix.size() - 1)).substr(1);
     // Only received files: the rule of /files/, on the path with ".." already resolved.
     if (uploadPathKind(rel.empty() ? "." : rel) != UploadPathKind::receivedFile) return http::notFound(w);
-    const std::optional<ThumbSource> source = thumbSourceOf(rel);
-    if (!source) return http::notFound(w);
+    const std::optional<MediaKind> kind = mediaKindOfName(rel);
+    if (!kind) return http::notFound(w);
 
     Result<UniqueFd> root = openFolder(dir);
     if (!root) return http::notFound(w);
@@ -52,7 +52,7 @@ http::Handler thumbsHandler(ServiceContext& ctx) {
     if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return http::notFound(w);
 
     const int width = thumbWidthFor(r.queryValue("w").value_or(""));
-    const Thumbs::Cached cached = ctx.thumbs.get(*file, st, *source, width, ctx.log);
+    const Thumbs::Cached cached = ctx.thumbs.get(*file, st, *kind, width, ctx.log);
     switch (cached.fault) {
       case Thumbs::Fault::none:
         break;
@@ -68,12 +68,11 @@ http::Handler thumbsHandler(ServiceContext& ctx) {
 }
 
 void makeThumbnailAhead(ServiceContext& ctx, int file, std::string_view storedName, std::int64_t size) {
-  const std::optional<ThumbSource> source = thumbSourceOf(storedName);
+  const std::optional<MediaKind> kind = mediaKindOfName(storedName);
   // Only what the pages show through a thumbnail: a small picture is drawn from itself.
-  if (!source || (*source == ThumbSource::image && size <= kThumbWorthBytes && !needsThumbToShow(storedName)))
-    return;
+  if (!kind || (!isVideoKind(*kind) && size <= kThumbWorthBytes && !needsThumbToShow(storedName))) return;
   UniqueFd copy(::fcntl(file, F_DUPFD_CLOEXEC, 0));
-  ctx.thumbs.makeAhead(std::move(copy), *source, kThumbTileWidth, ctx.log);
+  ctx.thumbs.makeAhead(std::move(copy), *kind, kThumbTileWidth, ctx.log);
 }
 
 }  // namespace qv

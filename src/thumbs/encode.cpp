@@ -73,10 +73,18 @@ Result<Thumbnail> encode(VipsImage* image) {
   return out;
 }
 
-Result<Thumbnail> OneKindThumbnailer::make(int fd, int width, ThumbSource source) {
+Result<Thumbnail> OneKindThumbnailer::make(int fd, int width, MediaKind kind) {
   if (width <= 0) return Error{"no width", {}};
-  if (source != kind_) return Error{"not this module's kind of file", {}};
-  return decode_(fd, width);
+  if ((kind_ == ThumbSource::video) != isVideoKind(kind)) return Error{"not this module's kind of file", {}};
+  return decode_(fd, width, kind);
+}
+
+Status checkPixels(std::int64_t width, std::int64_t height) {
+  if (width <= 0 || height <= 0) return Error{"no size in the header", {}};
+  if (width > kMaxDecodePixels / height) {
+    return Error{"too large to decode: " + std::to_string(width) + " x " + std::to_string(height), {}};
+  }
+  return {};
 }
 
 bool startVips() {

@@ -3,6 +3,7 @@
 
 #include <vips/vips.h>
 
+#include <cstdint>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -18,15 +19,18 @@ Error vipsError(std::string_view what);
 // JPEG, or WebP when the picture has an alpha band; no metadata.
 Result<Thumbnail> encode(VipsImage* image);
 
-Result<Thumbnail> imageThumbnail(int fd, int width);
-Result<Thumbnail> videoThumbnail(int fd, int width);
+// Both refuse, from the header, a picture or frame of more than kMaxDecodePixels.
+Result<Thumbnail> imageThumbnail(int fd, int width, MediaKind kind);
+Result<Thumbnail> videoThumbnail(int fd, int width, MediaKind kind);
+// An error when `width` × `height` is more than kMaxDecodePixels (or not a size at all).
+Status checkPixels(std::int64_t width, std::int64_t height);
 
 // What each module's factory hands out: one of the decoders above, for its one kind of source.
 class OneKindThumbnailer final : public Thumbnailer {
  public:
-  using Decode = Result<Thumbnail> (*)(int fd, int width);
+  using Decode = Result<Thumbnail> (*)(int fd, int width, MediaKind kind);
   OneKindThumbnailer(ThumbSource kind, Decode decode) : kind_(kind), decode_(decode) {}
-  Result<Thumbnail> make(int fd, int width, ThumbSource source) override;
+  Result<Thumbnail> make(int fd, int width, MediaKind kind) override;
 
  private:
   ThumbSource kind_;

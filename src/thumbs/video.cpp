@@ -155,7 +155,7 @@ Result<std::unique_ptr<AVFrame, FrameFree>> posterFrame(AVFormatContext* format,
 
 }  // namespace
 
-Result<Thumbnail> videoThumbnail(int fd, int width) {
+Result<Thumbnail> videoThumbnail(int fd, int width, MediaKind kind) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error{"fstat", std::error_code(errno, std::generic_category())};
   Reader reader{fd, 0, st.st_size};
@@ -171,6 +171,12 @@ Result<Thumbnail> videoThumbnail(int fd, int width) {
   if (opened == nullptr) return Error{"out of memory", {}};
   opened->pb = io.get();
   opened->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // Only the demuxers of the kind the name says: a picture or playlist dressed as a video is refused.
+  opened->format_whitelist = av_strdup(demuxersFor(kind));
+  if (opened->format_whitelist == nullptr || *opened->format_whitelist == '\0') {
+    avformat_free_context(opened);
+    return Error{"not a video kind", {}};
+  }
   // On failure avformat_open_input frees the context itself.
   if (const int err = avformat_open_input(&opened, nullptr, nullptr, nullptr); err < 0)
     return avError("open", err);
@@ -183,9 +189,12 @@ Result<Thumbnail> videoThumbnail(int fd, int width) {
   AVStream* stream = format->streams[index];
   std::unique_ptr<AVCodecContext, CodecFree> codec(avcodec_alloc_context3(decoder));
   if (!codec) return Error{"out of memory", {}};
+  if (Status fits = checkPixels(stream->codecpar->width, stream->codecpar->height); !fits)
+    return fits.error();
   if (const int err = avcodec_parameters_to_context(codec.get(), stream->codecpar); err < 0)
     return avError("codec", err);
-  codec->thread_count = 1;  // one job, one thread: the pool's bound is the CPU bound
+  codec->max_pixels = kMaxDecodePixels;  // frames larger than the header said are refused too
+  codec->thread_count = 1;               // one job, one thread: the pool's bound is the CPU bound
   if (const int err = avcodec_open2(codec.get(), decoder, nullptr); err < 0) return avError("codec", err);
 
   Result<std::unique_ptr<AVFrame, FrameFree>> frame = posterFrame(format.get(), index, codec.get());

@@ -45,7 +45,7 @@ test('cmake --install: every file where a desktop looks for it, each valid and n
   const desktop = join(share, 'applications', `${APP_ID}.desktop`);
   const metainfo = join(share, 'metainfo', `${APP_ID}.metainfo.xml`);
   for (const f of [join(root, 'bin', 'quorvane'), join(root, 'lib', 'quorvane', 'quorvane-thumbs.so'),
-    join(root, 'lib', 'quorvane', 'quorvane-video.so'), desktop, metainfo, join(share, 'man', 'man1', 'quorvane.1.gz'),
+    join(root, 'lib', 'quorvane', 'quorvane-video.so'), join(root, 'lib', 'quorvane', 'quorvane-decode'), desktop, metainfo, join(share, 'man', 'man1', 'quorvane.1.gz'),
     join(share, 'icons', 'hicolor', 'scalable', 'apps', `${APP_ID}.svg`)]) {
     assert.ok(existsSync(f), `installed: ${f}`);
   }
@@ -98,8 +98,8 @@ test('the Debian package: computed dependencies, lint-clean, and its program run
 
   const root = join(work, 'unpacked');
   ok('dpkg-deb', ['-x', deb, root]);
-  for (const m of ['quorvane-thumbs.so', 'quorvane-video.so']) {
-    assert.ok(existsSync(join(root, 'usr', 'lib', 'quorvane', m)), `the thumbnail module ${m}`);
+  for (const m of ['quorvane-thumbs.so', 'quorvane-video.so', 'quorvane-decode']) {
+    assert.ok(existsSync(join(root, 'usr', 'lib', 'quorvane', m)), `the thumbnail module or its helper ${m}`);
   }
   const packaged = join(root, 'usr', 'bin', 'quorvane');
   assert.equal(ok(packaged, ['--version']), `quorvane ${version}\n`);

@@ -129,15 +129,24 @@ after(async () => {
 });
 
 describe('thumbnails', () => {
-  // First, while no thumbnail has been made: each kind of decoder is mapped only when needed.
-  test('photos map the picture decoders only; the first video brings in its own', async () => {
-    const mapped = () => readFileSync(`/proc/${app.proc.pid}/maps`, 'utf8');
-    assert.doesNotMatch(mapped(), /quorvane-(thumbs|video)\.so/, 'nothing before the first thumbnail');
+  // First, while no thumbnail has been made: the receiver never maps a decoder; its helpers do, each
+  // kind only when needed.
+  test('decoders run in helpers: photos map the picture decoders only; the first video brings in its own', async () => {
+    const maps = (pid) => readFileSync(`/proc/${pid}/maps`, 'utf8');
+    const helpers = () => readdirSync(`/proc/${app.proc.pid}/task`).flatMap((t) =>
+      readFileSync(`/proc/${app.proc.pid}/task/${t}/children`, 'utf8').split(' ').filter(Boolean))
+      .map((pid) => ({ pid, argv: readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0') }))
+      .filter((h) => h.argv[0].endsWith('quorvane-decode'));
+    const helperOf = (family) => helpers().find((h) => h.argv[1] === family);
+    assert.equal(helpers().length, 0, 'no helper before the first thumbnail');
     assert.equal((await fetch(`${app.base}/thumbs/${T}/turned.jpg?w=160`)).status, 200);
-    assert.match(mapped(), /quorvane-thumbs\.so/);
-    assert.doesNotMatch(mapped(), /quorvane-video\.so|libavcodec/, 'a photo maps no video codec');
+    const picture = helperOf('picture');
+    assert.ok(picture, 'a picture helper stays for the next job');
+    assert.match(maps(picture.pid), /quorvane-thumbs\.so/);
+    assert.doesNotMatch(maps(picture.pid), /quorvane-video\.so|libavcodec/, 'a photo maps no video codec');
     assert.equal((await fetch(`${app.base}/thumbs/${T}/clip.mp4?w=160`)).status, 200);
-    assert.match(mapped(), /quorvane-video\.so/);
+    assert.match(maps(helperOf('video').pid), /quorvane-video\.so/);
+    assert.doesNotMatch(maps(app.proc.pid), /quorvane-(thumbs|video)\.so|libvips|libavcodec/, 'the receiver decodes nothing');
   });
 
   test('each kind of file: status, type, width bound and orientation', async () => {
@@ -189,11 +198,15 @@ describe('thumbnails', () => {
     const lastModified = first.headers.get('last-modified');
     const notModified = await fetch(url, { headers: { 'If-Modified-Since': lastModified } });
     assert.equal(notModified.status, 304);
-    // A file that does not decode leaves nothing in the cache folder.
-    const before = cacheFiles(home).size;
+    // A file that does not decode leaves only an empty marker in the cache folder, which the second
+    // request finds.
+    const before = new Set(cacheFiles(home).keys());
     assert.equal((await fetch(`${app.base}/thumbs/${T}/cut.jpg?w=640`)).status, 404);
     assert.equal((await fetch(`${app.base}/thumbs/${T}/cut.jpg?w=640`)).status, 404);
-    assert.equal(cacheFiles(home).size, before);
+    const added = [...cacheFiles(home)].filter(([n]) => !before.has(n));
+    assert.equal(added.length, 1);
+    assert.match(added[0][0], /-w640\.failed$/);
+    assert.equal(added[0][1].size, 0);
   });
 
   test('containment and refusals as for /files/', async () => {
