@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { BIN, LOG_NAME, startApp, waitFor } from './lib/app.mjs';
+import { BIN, LOG_NAME, sleep, startApp, waitFor } from './lib/app.mjs';
 import { parseResponse } from './lib/tcp.mjs';
 import { connect, fileOf, formParts, openFds, settledFdCount, sha256, storedFiles, upload } from './lib/load.mjs';
 
@@ -139,8 +139,9 @@ test('1,000 connections at once from one address: 64 are served, the rest closed
   }
 });
 
-test('connections from many addresses stop at the cap the descriptor limit allows; open ones are still served', async () => {
-  // 1,024 descriptors and no higher hard limit: the cap is a small part of them.
+test('connections from many addresses stop at the cap the descriptor limit allows: the longest idle make room for new ones', async () => {
+  // 1,024 descriptors and no higher hard limit: the cap is a small part of them (102, 90 of them
+  // for addresses that hold many).
   const app = await startApp({ bin: 'prlimit', args: ['--nofile=1024:1024', '--', BIN] });
   const socks = [];
   try {
@@ -153,21 +154,116 @@ test('connections from many addresses stop at the cap the descriptor limit allow
     for (let i = 0; i < 10; i++) flood.push(...await openMany(app, `127.0.0.${10 + i}`, 60, askHealth));
     socks.push(...flood);
     await waitFor(() => flood.every((s) => s.status === 200 || s.gone), 15000, 'each connection to be served or closed');
-    const served = flood.filter((s) => s.status === 200).length;
-    assert.ok(served > PER_PEER && served < flood.length, `${served} of ${flood.length} served`);
+    // At the cap the connection idle the longest was closed for each newcomer, so far more than the
+    // cap were served; one that came while none was idle yet was closed at once.
+    const served = flood.filter((s) => s.status === 200);
+    assert.ok(served.length > 102 * 4, `${served.length} of ${flood.length} served`);
     assert.ok(refused(flood.filter((s) => s.status !== 200)));
     assert.ok(openFds(app.proc.pid).length < 1024);
-
-    // The connection that was there first is served as before.
-    assert.equal(await ask(keeper), 200);
-    assert.equal(flood.filter((s) => s.status === 200 && s.gone).length, 0, 'no served connection was dropped');
+    assert.ok(keeper.gone, 'the connection idle the longest was closed');
+    const open = flood.filter((s) => !s.gone);
+    assert.ok(open.length < 102, `${open.length} open`);
+    assert.ok(flood.slice(0, -120).every((s) => s.gone), 'the earliest were closed first');
+    const lastServed = flood.slice(-60).filter((s) => s.status === 200);
+    assert.ok(lastServed.every((s) => !s.gone), 'the latest address keeps every connection it was served on');
+    assert.equal(await ask(lastServed.at(-1)), 200);
 
     await closeAll(app, socks, fdsBefore);
     assert.equal(await health(app), 200);
     assert.deepEqual(storedFiles(app.uploadDir, LOG_NAME), []);
     const log = app.log();
     assert.doesNotMatch(log, /Too many open files/);
-    assert.equal(log.match(/connection limit reached/g)?.length, 1, 'one note for many refusals');
+    assert.equal(log.match(/connection limit (reached|near)/g)?.length, 1, 'one note for many closings');
+  } finally {
+    for (const s of socks) s.destroy();
+    await app.stop();
+    app.cleanup();
+  }
+});
+
+// Fair shares: hosts holding many connections cannot take every body thread or every connection
+// from a host that holds few. The third host is 127.0.0.1, which holds one connection at a time.
+const answeredWithin = async (what, ms = 10000) => {
+  const t0 = Date.now();
+  const r = await Promise.race([what(), sleep(ms).then(() => null)]);
+  return { r, ms: Date.now() - t0 };
+};
+
+test('two hosts trickling bodies on 64 connections each: a third host uploads at once, the trickles end at the minimum rate', async (t) => {
+  const app = await startApp();
+  const socks = [];
+  let drip;
+  try {
+    const fdsBefore = await settledFdCount(app.proc.pid);
+    const boundary = 'trickle';
+    const { head } = formParts(boundary, 'trickle.jpg');
+    const trickle = (s) => {
+      s.write(`POST /upload?tag=trickle HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=${boundary}\r\n` +
+        `Content-Length: ${1 << 20}\r\n\r\n`);
+      s.write(head);
+      s.write('x');
+    };
+    const opened = Date.now();
+    for (const from of ['127.0.0.2', '127.0.0.3']) socks.push(...await openMany(app, from, PER_PEER, trickle));
+    drip = setInterval(() => { for (const s of socks) if (!s.gone) s.write('x'); }, 20000);  // a byte every 20 s
+    await sleep(1000);  // every body thread they may have is waiting on them
+
+    const data = randomBytes(300000);
+    const up = await answeredWithin(() => upload(app.base, { tag: 'third', name: 'third.bin', data }));
+    assert.equal(up.r?.status, 200, up.r ? up.r.text : 'no answer: starved');
+    assert.equal(sha256(fileOf(app.uploadDir, up.r.json.url)), sha256(data));
+    const h = await answeredWithin(() => health(app));
+    assert.equal(h.r, 200);
+    t.diagnostic(`third host's 300 KB upload answered in ${up.ms} ms, /health in ${h.ms} ms, beside 128 trickling bodies`);
+    assert.equal(socks.filter((s) => s.gone).length, 0, 'no trickle ended before its 30 s window');
+
+    // 1 KiB/s over 30 s: every trickle ends long before the stall limit (120 s) would end it.
+    await waitFor(() => socks.every((s) => s.gone), 60000, 'every trickling connection to be closed');
+    t.diagnostic(`all 128 trickles closed ${Date.now() - opened} ms after they began`);
+    clearInterval(drip);
+    await closeAll(app, socks, fdsBefore);
+    assert.deepEqual(storedFiles(app.uploadDir, LOG_NAME), [up.r.json.url.replace(/^\/files\//, '')]);
+  } finally {
+    clearInterval(drip);
+    for (const s of socks) s.destroy();
+    await app.stop();
+    app.cleanup();
+  }
+});
+
+test('130 addresses idling on 64 keep-alive connections each: a third host gets /health and an upload at once', async (t) => {
+  // The full cap (8,192 at the usual descriptor limit). Each address sits in a /24 of its own, so
+  // no network cap holds them: only the total cap, where the longest idle connections make room.
+  const app = await startApp();
+  const socks = [];
+  try {
+    const fdsBefore = await settledFdCount(app.proc.pid);
+    const addresses = Array.from({ length: 130 }, (_, i) => `127.0.${10 + i}.1`);
+    for (const from of addresses) {
+      const held = await openMany(app, from, PER_PEER, askHealth);
+      socks.push(...held);
+      await waitFor(() => held.every((s) => s.status === 200 || s.gone), 15000, `replies to ${from}`);
+    }
+    assert.equal(socks.filter((s) => s.status !== 200).length, 0, 'every idle connection was served once');
+    const open = socks.filter((s) => !s.gone).length;
+    t.diagnostic(`${open} of ${socks.length} idle connections open`);
+    assert.ok(open > 7000, `${open} open`);
+
+    const h = await answeredWithin(() => health(app));
+    assert.equal(h.r, 200, 'no answer: starved');
+    const data = randomBytes(300000);
+    const up = await answeredWithin(() => upload(app.base, { tag: 'third', name: 'third.bin', data }));
+    assert.equal(up.r?.status, 200, up.r ? up.r.text : 'no answer: starved');
+    t.diagnostic(`third host's /health answered in ${h.ms} ms, its 300 KB upload in ${up.ms} ms`);
+    // Those idle the longest were closed for them; the latest are still served.
+    assert.ok(socks.slice(0, PER_PEER).every((s) => s.gone));
+    const last = socks.slice(-PER_PEER);
+    assert.ok(last.every((s) => !s.gone));
+    assert.equal(await ask(last[0]), 200);
+
+    await closeAll(app, socks, fdsBefore);
+    assert.deepEqual(storedFiles(app.uploadDir, LOG_NAME), [up.r.json.url.replace(/^\/files\//, '')]);
+    assert.doesNotMatch(app.log(), /Too many open files/);
   } finally {
     for (const s of socks) s.destroy();
     await app.stop();

@@ -14,8 +14,9 @@ import { connect, fileOf, formParts, listFiles, openFds, settledFdCount, sha256,
 const health = async (app) => (await fetch(`${app.base}/health`)).status;
 
 const PER_PEER = 64;  // connections the server keeps from one address
-// The n-th of many connections from this host, spread so no 127/8 address goes over the cap.
-const spreadFrom = (n, first = 10) => `127.0.0.${first + Math.floor(n / PER_PEER)}`;
+// The n-th of many connections from this host, spread so no 127/8 address goes over the cap, and
+// each address in a /24 of its own so none goes over the network cap either.
+const spreadFrom = (n, first = 10) => `127.0.${first + Math.floor(n / PER_PEER)}.1`;
 
 // `count` more connections from an address that already holds its 64: each sends a request, and the
 // server must close each at once without a reply.

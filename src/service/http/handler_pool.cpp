@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <system_error>
@@ -13,14 +14,16 @@ namespace {
 constexpr auto kIdleLife = std::chrono::seconds(30);
 }
 
-HandlerPool::HandlerPool(std::size_t maxThreads) : max_(maxThreads == 0 ? 1 : maxThreads) {}
+HandlerPool::HandlerPool(std::size_t maxThreads, std::size_t reserved)
+    : max_(maxThreads == 0 ? 1 : maxThreads), shared_(reserved < max_ ? max_ - reserved : 1) {}
 
 HandlerPool::~HandlerPool() {
   std::list<Worker> all;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    jobs_.clear();
+    fewJobs_.clear();
+    manyJobs_.clear();
   }
   wake_.notify_all();
   {
@@ -32,11 +35,20 @@ HandlerPool::~HandlerPool() {
   }
 }
 
-void HandlerPool::submit(std::function<void()> job) {
+bool HandlerPool::runnable() const {
+  return !fewJobs_.empty() || (!manyJobs_.empty() && runningMany_ < shared_);
+}
+
+void HandlerPool::submit(std::function<void()> job, bool fromFew) {
   std::unique_lock lock(mu_);
   if (stopping_) return;
-  jobs_.push_back(std::move(job));
-  if (jobs_.size() <= idle_) {
+  (fromFew ? fewJobs_ : manyJobs_).push_back(std::move(job));
+  // Jobs a thread may take now; one from a peer with many connections beyond the shared threads
+  // waits until one of that kind ends.
+  const std::size_t takeable =
+      fewJobs_.size() + std::min(manyJobs_.size(), shared_ > runningMany_ ? shared_ - runningMany_ : 0);
+  if (!fromFew && runningMany_ >= shared_) return;
+  if (takeable <= idle_) {
     lock.unlock();
     wake_.notify_one();
     return;
@@ -70,15 +82,22 @@ void HandlerPool::run(Worker* self) {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
-    const bool got = wake_.wait_for(lock, kIdleLife, [&] { return stopping_ || !jobs_.empty(); });
+    const bool got = wake_.wait_for(lock, kIdleLife, [&] { return stopping_ || runnable(); });
     --idle_;
     if (stopping_ || !got) break;
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
+    const bool few = !fewJobs_.empty();
+    auto& from = few ? fewJobs_ : manyJobs_;
+    auto job = std::move(from.front());
+    from.pop_front();
+    if (!few) ++runningMany_;
     lock.unlock();
     job();
     job = nullptr;  // release what the job holds before waiting again
     lock.lock();
+    if (!few) {
+      --runningMany_;
+      if (runnable()) wake_.notify_one();  // a job that waited for a shared thread may go now
+    }
   }
   // The last thread of a lane gone quiet: the buffers of the busy spell are free in the allocator's
   // arenas, which keep them resident; hand them back so an idle server is small again. Before the

@@ -130,6 +130,11 @@ Result<std::shared_ptr<TlsContext>> makeTlsContext(std::string_view certificateP
 
 // The engine's limits. Together they keep one peer from holding the service: it can neither use up
 // the descriptors, nor the handler threads, nor keep a connection or a thread that makes no progress.
+//
+// Fair shares: an address's first `fewPerPeer` connections are those of an ordinary client (a phone,
+// a browser). Only they may use the reserves: an eighth of the connection cap and a quarter of each
+// lane (none where every connection can have a thread or one address may take the cap). When the
+// shared part of the cap is full, the keep-alive connection idle the longest is closed for the newcomer.
 struct ServerOptions {
   // Request line and header block, counted from the accept (or the first byte of a keep-alive request).
   std::chrono::milliseconds headerTimeout{10'000};
@@ -137,13 +142,24 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{120'000};
   // A body read or reply write that moves no byte for this long: the peer is gone or stalling on purpose.
   std::chrono::milliseconds stallTimeout{120'000};
+  // A body slower than this many bytes a second over a window (each window must bring rate × window
+  // bytes) is cut like a stalled one: a byte now and then would otherwise hold a thread for ever.
+  // Its first window starts when the request's header was read (or at "100 Continue"). 0: no floor.
+  std::size_t minBodyRate = 1024;
+  std::chrono::milliseconds bodyRateWindow{30'000};
   std::size_t headerLimit = 64 * 1024;  // larger header blocks get 431
   // Connections from one address: browsers open 6 per host and the phone apps fewer; more is hoarding.
   std::size_t maxPerPeer = 64;
+  // Connections from one network (IPv4 /24, IPv6 /64): a host with many addresses is still one host.
+  // An address's first fewPerPeer connections are never refused for it, so a LAN's own phones and
+  // browsers always get in.
+  std::size_t maxPerNetwork = 256;
+  std::size_t fewPerPeer = 6;  // browsers open 6 per host
   // Connections in all; 0 derives the cap from the descriptor limit (see connectionCap in server.cpp).
   std::size_t maxConnections = 0;
   // Handler threads, in two lanes so that handlers blocked on slow bodies never delay a body-less
-  // request. Each lane is twice the per-peer cap: one address alone fills at most half of it.
+  // request. Each lane is twice the per-peer cap: one address alone fills at most half of it, and
+  // addresses holding more than fewPerPeer connections at most three quarters.
   std::size_t quickThreads = 128;  // requests without a body
   std::size_t bodyThreads = 128;   // requests with a body (Content-Length > 0 or a Transfer-Encoding)
   std::function<void(std::string_view)> log;  // notes on failed connections; may be empty

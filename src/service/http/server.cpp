@@ -9,8 +9,10 @@
 // through the TLS stream (files are read into a buffer and encrypted instead of sendfile), and an
 // orderly close sends close_notify.
 //
-// Limits (ServerOptions): connections per address and in all, idle keep-alive, stalled bodies and
-// replies, and two bounded lanes of handler threads.
+// Limits (ServerOptions): connections per address, per network and in all, with places kept for
+// addresses that hold few; idle keep-alive (the longest idle closed first when the cap is near);
+// stalled and too slow bodies, stalled replies; and two bounded lanes of handler threads with
+// threads kept for addresses that hold few.
 //
 // This is the only file that sees Asio and Beast: it is slow to compile.
 #include <poll.h>
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +50,7 @@
 
 #include "core/platform.hpp"
 #include "core/text.hpp"
+#include "service/http/body_pace.hpp"
 #include "service/http/handler_pool.hpp"
 #include "service/http/http.hpp"
 #include "service/http/http_date.hpp"
@@ -83,6 +87,9 @@ constexpr std::size_t kFdsPerHandler = 4;
 // Whatever the descriptor limit: past this many open connections memory, not descriptors, would run
 // out, and 128 busy peers at the per-address cap are more than any home or office network holds.
 constexpr std::size_t kConnectionCeiling = 8192;
+// Of the connection cap, and of each lane, the part kept for addresses that hold few connections.
+constexpr std::size_t kConnectionReserveShare = 8;
+constexpr std::size_t kLaneReserveShare = 4;
 // A repeated note (refused connections, accept failures) is written at most this often.
 constexpr std::chrono::seconds kNoteEvery{60};
 
@@ -129,6 +136,34 @@ std::string peerKey(const asio::ip::address& a) {
   return a.to_string();
 }
 
+// The peer's network: its IPv4 /24 (mapped IPv6 included) or its IPv6 /64, where one host's many
+// addresses usually lie.
+std::string networkKey(const asio::ip::address& a) {
+  if (a.is_v4() || a.to_v6().is_v4_mapped()) {
+    auto bytes = a.is_v4() ? a.to_v4().to_bytes()
+                           : asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_bytes();
+    bytes[3] = 0;
+    return asio::ip::address_v4(bytes).to_string() + "/24";
+  }
+  auto bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes, a.to_v6().scope_id()).to_string() + "/64";
+}
+
+std::size_t countOf(const std::unordered_map<std::string, std::size_t>& counts, const std::string& key) {
+  auto it = counts.find(key);
+  return it == counts.end() ? 0 : it->second;
+}
+
+void countOut(std::unordered_map<std::string, std::size_t>& counts, const std::string& key) {
+  if (auto it = counts.find(key); it != counts.end() && --it->second == 0) counts.erase(it);
+}
+
+struct PeerId {
+  std::string address;  // counted against maxPerPeer
+  std::string network;  // counted against maxPerNetwork
+};
+
 struct Conn;
 using TlsStream = asio::ssl::stream<TlsTransport>;
 
@@ -140,20 +175,29 @@ struct Engine {
         maxConnections(opts.maxConnections != 0
                            ? opts.maxConnections
                            : connectionCap(platform::fileLimit(), opts.quickThreads + opts.bodyThreads)),
-        quickLane(opts.quickThreads),
-        bodyLane(opts.bodyThreads) {}
+        // Nothing to keep where one address may take the whole cap, or every connection has a thread.
+        sharedConnections(maxConnections -
+                          (opts.maxPerPeer < maxConnections ? maxConnections / kConnectionReserveShare : 0)),
+        quickLane(opts.quickThreads, laneReserve(opts.quickThreads)),
+        bodyLane(opts.bodyThreads, laneReserve(opts.bodyThreads)) {}
+
+  [[nodiscard]] std::size_t laneReserve(std::size_t threads) const {
+    return threads < maxConnections ? threads / kLaneReserveShare : 0;
+  }
 
   Handler handler;
   ServerOptions opts;
   const std::size_t maxConnections;
+  const std::size_t sharedConnections;  // what addresses holding many may fill; the rest is kept
 
   // Before io: connections that outlive a stop are released into these when io destroys them.
   std::mutex mu;
-  bool closed = false;                                   // guarded by mu
-  int listenFd = -1;                                     // guarded by mu
-  std::unordered_map<std::uint64_t, int> sockets;        // open connections; guarded by mu
-  std::unordered_map<std::string, std::size_t> perPeer;  // open connections by address; guarded by mu
-  std::uint64_t nextId = 1;                              // guarded by mu
+  bool closed = false;                                      // guarded by mu
+  int listenFd = -1;                                        // guarded by mu
+  std::unordered_map<std::uint64_t, int> sockets;           // open connections; guarded by mu
+  std::unordered_map<std::string, std::size_t> perPeer;     // open connections by address; guarded by mu
+  std::unordered_map<std::string, std::size_t> perNetwork;  // open connections by network; guarded by mu
+  std::uint64_t nextId = 1;                                 // guarded by mu
 
   asio::io_context io{1};
   std::optional<tcp::acceptor> acceptor;
@@ -161,6 +205,8 @@ struct Engine {
   error_code serveError;    // I/O thread
   NoteLimiter refusedNote;  // I/O thread
   NoteLimiter acceptNote;   // I/O thread
+  // Keep-alive connections waiting for their next request, the longest idle first. I/O thread.
+  std::list<std::weak_ptr<Conn>> idle;
 
   // Last: their threads are joined before the rest goes away.
   HandlerPool quickLane;
@@ -175,7 +221,9 @@ struct Engine {
   }
 
   void close();
-  bool admit(Conn& c, const std::string& peer);
+  bool admit(Conn& c, const PeerId& who);
+  bool closeOldestIdle();
+  bool holdsFew(const Conn& c);
   void release(Conn& c);
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> startTlsOrPlain(std::shared_ptr<Conn> c);
@@ -203,8 +251,10 @@ struct Conn {
   beast::flat_buffer buffer;
   std::optional<Parser> parser;
   std::string remote;
-  std::string peer;       // the address counted against maxPerPeer
-  bool admitted = false;  // counted in sockets and perPeer; guarded by srv.mu
+  PeerId peer;
+  bool admitted = false;  // counted in sockets, perPeer and perNetwork; guarded by srv.mu
+  std::optional<std::list<std::weak_ptr<Conn>>::iterator> idleEntry;  // in srv.idle; I/O thread only
+  BodyPace::Clock::time_point requestAt;  // when the current request's header block was read
   std::uint64_t id = 0;
   int fd = -1;
   bool firstRequest = true;
@@ -256,7 +306,19 @@ class TlsSink final : public ReplySink {
 class SocketBody final : public BodyReader {
  public:
   SocketBody(Conn& c, bool expectContinue)
-      : c_(c), expectContinue_(expectContinue), stream_(c.fd, c.srv.opts.stallTimeout) {}
+      : c_(c),
+        expectContinue_(expectContinue),
+        stream_(c.fd, c.srv.opts.stallTimeout),
+        pace_(c.srv.opts.minBodyRate, c.srv.opts.bodyRateWindow) {
+    // The body may arrive from the header on (while the request waits for a thread too); with
+    // 100-continue only once it is asked for.
+    pace_.start(c.requestAt);
+  }
+  ~SocketBody() override {
+    if (c_.tls) c_.tls->next_layer().setReadDeadline(BodyPace::Clock::time_point::max());
+  }
+  SocketBody(const SocketBody&) = delete;
+  SocketBody& operator=(const SocketBody&) = delete;
 
   Result<std::size_t> read(std::span<char> buf) override {
     if (failed_) return *failed_;
@@ -268,6 +330,7 @@ class SocketBody final : public BodyReader {
       if (Status st = c_.out->write("HTTP/1.1 100 Continue\r\n\r\n"); !st) {
         return fail(st.error());
       }
+      pace_.start(BodyPace::Clock::now());
     }
     if (!c_.tls && p.content_length()) return readPlain(buf);
     if (!reserved_) {
@@ -279,11 +342,14 @@ class SocketBody final : public BodyReader {
       p.get().body().size = buf.size();
       error_code ec;
       if (c_.tls) {
+        c_.tls->next_layer().setReadDeadline(pace_.deadline());
         bhttp::read_some(*c_.tls, c_.buffer, p, ec);
       } else {
+        stream_.setDeadline(pace_.deadline());
         bhttp::read_some(stream_, c_.buffer, p, ec);
       }
       const std::size_t got = buf.size() - p.get().body().size;
+      pace_.arrived(got);
       p.get().body().data = nullptr;
       p.get().body().size = 0;
       if (ec == bhttp::error::need_buffer) ec = {};
@@ -291,7 +357,7 @@ class SocketBody final : public BodyReader {
       if (ec) {
         Error e = ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream
                       ? Error{"unexpected EOF", ec}
-                      : Error::fromCode("read body", ec);
+                      : readError(ec);
         if (got > 0) {
           failed_ = std::move(e);
           return got;
@@ -345,19 +411,31 @@ class SocketBody final : public BodyReader {
       const std::size_t n = plain_->takeBuffered(static_cast<const char*>(c_.buffer.data().data()),
                                                  c_.buffer.size(), buf.data(), buf.size());
       c_.buffer.consume(n);
+      pace_.arrived(n);
       return n;
     }
     error_code ec;
-    const std::size_t n = plain_->read(buf.data(), buf.size(), ec);
+    const std::size_t n = plain_->read(buf.data(), buf.size(), ec, pace_.deadline());
+    pace_.arrived(n);
     if (ec && aborted_.load()) ec = asio::error::connection_aborted;
     if (ec == asio::error::eof) return fail(Error{"unexpected EOF", ec});
-    if (ec) return fail(Error::fromCode("read body", ec));
+    if (ec) return fail(readError(ec));
     return n;
+  }
+
+  // A wait that ended at the pace's deadline rather than after the stall time-out says so.
+  [[nodiscard]] Error readError(const error_code& ec) const {
+    if (ec == asio::error::timed_out && BodyPace::Clock::now() >= pace_.deadline()) {
+      return Error{"read body: slower than " + std::to_string(c_.srv.opts.minBodyRate) + " bytes a second",
+                   ec};
+    }
+    return Error::fromCode("read body", ec);
   }
 
   Conn& c_;
   bool expectContinue_;
   StallingReader stream_;
+  BodyPace pace_;
   bool continueSent_ = false;
   bool reserved_ = false;
   std::optional<PlainBodyReader> plain_;
@@ -425,21 +503,57 @@ void Engine::close() {
   io.stop();
 }
 
-// Counts a new connection in, unless its address or the server is at its cap.
-bool Engine::admit(Conn& c, const std::string& peer) {
-  std::lock_guard lock(mu);
-  if (closed) return false;
-  std::size_t& fromPeer = perPeer[peer];
-  if (fromPeer >= opts.maxPerPeer || sockets.size() >= maxConnections) {
-    if (fromPeer == 0) perPeer.erase(peer);
-    return false;
+// Counts a new connection in, unless a cap keeps it out. Once the shared part of the cap is full, the
+// keep-alive connection idle the longest makes room; with none idle, only an address that holds few
+// may take a kept place. I/O thread.
+bool Engine::admit(Conn& c, const PeerId& who) {
+  for (bool triedIdle = false;; triedIdle = true) {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return false;
+      const std::size_t held = countOf(perPeer, who.address);
+      const bool few = held < opts.fewPerPeer;
+      if (held >= opts.maxPerPeer) return false;
+      if (!few && countOf(perNetwork, who.network) >= opts.maxPerNetwork) return false;
+      const std::size_t open = sockets.size();
+      if (open < sharedConnections || (triedIdle && few && open < maxConnections)) {
+        ++perPeer[who.address];
+        ++perNetwork[who.network];
+        c.id = nextId++;
+        c.peer = who;
+        c.admitted = true;
+        sockets.emplace(c.id, c.fd);
+        return true;
+      }
+      if (triedIdle) return false;
+    }
+    if (closeOldestIdle()) {
+      if (auto text = refusedNote.pass("http: connection limit near (" + std::to_string(maxConnections) +
+                                       " in all); closing the longest idle keep-alive connections")) {
+        note(*text);
+      }
+    }
   }
-  ++fromPeer;
-  c.id = nextId++;
-  c.peer = peer;
-  c.admitted = true;
-  sockets.emplace(c.id, c.fd);
-  return true;
+}
+
+// Closes the keep-alive connection that has waited longest for its next request; false when none
+// waits. Its wait then ends with an error and finds the connection done. I/O thread.
+bool Engine::closeOldestIdle() {
+  while (!idle.empty()) {
+    auto oldest = idle.front().lock();
+    idle.pop_front();
+    if (!oldest) continue;
+    oldest->idleEntry.reset();
+    finish(*oldest);
+    return true;
+  }
+  return false;
+}
+
+// True when the connection's address holds few connections: its requests may use the lanes' reserve.
+bool Engine::holdsFew(const Conn& c) {
+  std::lock_guard lock(mu);
+  return countOf(perPeer, c.peer.address) <= opts.fewPerPeer;
 }
 
 // Counts a connection out; before its descriptor is closed, so close() never shuts a reused number.
@@ -448,7 +562,8 @@ void Engine::release(Conn& c) {
   if (!c.admitted) return;
   c.admitted = false;
   sockets.erase(c.id);
-  if (auto it = perPeer.find(c.peer); it != perPeer.end() && --it->second == 0) perPeer.erase(it);
+  countOut(perPeer, c.peer.address);
+  countOut(perNetwork, c.peer.network);
 }
 
 void Engine::finish(Conn& c) {
@@ -544,11 +659,12 @@ asio::awaitable<void> Engine::acceptLoop() {
     if (ignored) continue;  // reset before we got to it; the socket closes here
     auto c = std::make_shared<Conn>(*this, std::move(sock));
     c->fd = c->socket.native_handle();
-    if (!admit(*c, peerKey(peer.address()))) {
+    if (!admit(*c, PeerId{peerKey(peer.address()), networkKey(peer.address())})) {
       if (isClosed()) co_return;
       // Over a cap: closed at once, so one address can hold neither descriptors nor threads.
       if (auto text = refusedNote.pass("http: connection limit reached (" + std::to_string(opts.maxPerPeer) +
-                                       " per address, " + std::to_string(maxConnections) +
+                                       " per address, " + std::to_string(opts.maxPerNetwork) +
+                                       " per network, " + std::to_string(maxConnections) +
                                        " in all); closing new connections from " + peerKey(peer.address()))) {
         note(*text);
       }
@@ -610,6 +726,7 @@ asio::awaitable<void> Engine::readRequest(std::shared_ptr<Conn> c) {
     // first byte of the next request.
     if (c->buffer.size() == 0) {
       armDeadline(c, opts.idleTimeout);
+      c->idleEntry = idle.insert(idle.end(), c);
       error_code ec;
       if (c->tls) {
         // The TLS stream may hold the next request already: read it rather than wait for the socket.
@@ -619,10 +736,14 @@ asio::awaitable<void> Engine::readRequest(std::shared_ptr<Conn> c) {
       } else {
         std::tie(ec) = co_await c->socket.async_wait(tcp::socket::wait_read, kTuple);
       }
-      const bool idle = c->timedOut;
+      if (c->idleEntry) {
+        idle.erase(*c->idleEntry);
+        c->idleEntry.reset();
+      }
+      const bool idleTimedOut = c->timedOut;
       disarmDeadline(*c);
       if (ec) {
-        if (idle && c->tls) {
+        if (idleTimedOut && c->tls) {
           co_await lingerClose(c);  // an orderly close: close_notify
         } else {
           finish(*c);
@@ -678,8 +799,9 @@ asio::awaitable<void> Engine::readRequest(std::shared_ptr<Conn> c) {
   }
   // A request with a body may block its handler for as long as the body trickles in: such handlers
   // get a lane of their own, so they can never hold up a body-less request.
+  c->requestAt = BodyPace::Clock::now();
   HandlerPool& lane = c->parser->is_done() ? quickLane : bodyLane;
-  lane.submit([this, c, req] { serveRequest(c, *req); });
+  lane.submit([this, c, req] { serveRequest(c, *req); }, holdsFew(*c));
 }
 
 void Engine::serveRequest(const std::shared_ptr<Conn>& c, Request& req) {

@@ -42,10 +42,21 @@ int toIovec(const Buffers& buffers, iovec (&iov)[16]) {
   return count;
 }
 
-// One recvmsg or sendmsg that moves at least a byte, waiting up to `stall` for the socket.
+using Clock = std::chrono::steady_clock;
+
+// How long a blocking call may wait now: `stall`, cut short by `deadline` (max: none).
+inline std::chrono::milliseconds waitLimit(std::chrono::milliseconds stall, Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return stall;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::clamp(left, std::chrono::milliseconds::zero(), stall);
+}
+
+// One recvmsg or sendmsg that moves at least a byte, waiting up to `stall` for the socket, and not
+// past `deadline`.
 template <class Buffers>
 std::size_t transferSome(int fd, const Buffers& buffers, bool reading, std::chrono::milliseconds stall,
-                         boost::system::error_code& ec) {
+                         boost::system::error_code& ec,
+                         Clock::time_point deadline = Clock::time_point::max()) {
   iovec iov[16];
   const int count = toIovec(buffers, iov);
   ec = {};
@@ -67,7 +78,7 @@ std::size_t transferSome(int fd, const Buffers& buffers, bool reading, std::chro
       return 0;
     }
     // A socket shut down by close() wakes the wait and reports its state at the next call.
-    if (!waitReady(fd, reading ? POLLIN : POLLOUT, stall)) {
+    if (!waitReady(fd, reading ? POLLIN : POLLOUT, waitLimit(stall, deadline))) {
       ec = boost::asio::error::timed_out;
       return 0;
     }
@@ -104,8 +115,9 @@ class PlainBodyReader {
   }
 
   // At least one byte into `to` (0 once the body is complete); eof when the peer closed early,
-  // timed_out after `stall` without a byte.
-  std::size_t read(char* to, std::size_t room, boost::system::error_code& ec) {
+  // timed_out after `stall` without a byte or once `deadline` passed.
+  std::size_t read(char* to, std::size_t room, boost::system::error_code& ec,
+                   detail::Clock::time_point deadline = detail::Clock::time_point::max()) {
     ec = {};
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, left_));
     if (want == 0) return 0;
@@ -125,12 +137,13 @@ class PlainBodyReader {
         ec = boost::system::error_code(errno, boost::system::system_category());
         return 0;
       }
-      if (waited >= stall_) {
+      const auto left = detail::waitLimit(stall_ - waited, deadline);
+      if (left <= std::chrono::milliseconds::zero()) {
         ec = boost::asio::error::timed_out;
         return 0;
       }
       lowWater(static_cast<int>(std::min<std::size_t>(want, kWakeAfter)));
-      const auto slice = std::min(kSlice, stall_ - waited);
+      const auto slice = std::min(kSlice, left);
       // A socket shut down by abort() wakes the wait and reads 0 next.
       if (!waitReady(fd_, POLLIN, slice)) waited += slice;
     }
@@ -157,9 +170,12 @@ class StallingReader {
  public:
   StallingReader(int fd, std::chrono::milliseconds stall) : fd_(fd), stall_(stall) {}
 
+  // Reads that wait end at `at` (the body's pace), or after the stall time-out if that comes first.
+  void setDeadline(detail::Clock::time_point at) { deadline_ = at; }
+
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
-    return detail::transferSome(fd_, buffers, true, stall_, ec);
+    return detail::transferSome(fd_, buffers, true, stall_, ec, deadline_);
   }
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers) {
@@ -172,6 +188,7 @@ class StallingReader {
  private:
   int fd_;
   std::chrono::milliseconds stall_;
+  detail::Clock::time_point deadline_ = detail::Clock::time_point::max();
 };
 
 // The layer under a server's TLS stream (asio::ssl::stream<TlsTransport>). Its asynchronous
@@ -199,6 +216,9 @@ class TlsTransport {
   // From now on asynchronous reads end at once with eof: closing sends close_notify without
   // waiting for (or decrypting anything up to) the peer's own.
   void endReads() { readsEnded_ = true; }
+  // Blocking reads that wait end at `at` (the body's pace), or after the stall time-out if that comes
+  // first. Handler thread only.
+  void setReadDeadline(detail::Clock::time_point at) { readDeadline_ = at; }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -234,7 +254,8 @@ class TlsTransport {
       if (boost::asio::buffer_size(buffers) == 0) return 0;
       if (!ahead_) ahead_ = std::make_unique<char[]>(kReadAhead);
       aheadBegin_ = aheadEnd_ = 0;
-      aheadEnd_ = detail::transferSome(fd_, boost::asio::buffer(ahead_.get(), kReadAhead), true, stall_, ec);
+      aheadEnd_ = detail::transferSome(fd_, boost::asio::buffer(ahead_.get(), kReadAhead), true, stall_, ec,
+                                       readDeadline_);
       if (ec) return 0;
     }
     return takeAhead(buffers);
@@ -275,6 +296,7 @@ class TlsTransport {
   std::size_t aheadBegin_ = 0;
   std::size_t aheadEnd_ = 0;
   bool readsEnded_ = false;  // I/O thread only
+  detail::Clock::time_point readDeadline_ = detail::Clock::time_point::max();
 };
 
 }  // namespace qv::http

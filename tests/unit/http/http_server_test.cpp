@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -505,6 +506,72 @@ TEST_F(ServerTest, BodyThatStallsFailsTheHandlersReadButOneThatTricklesDoesNot) 
   }
 }
 
+TEST_F(ServerTest, BodySlowerThanTheMinimumRateFailsTheHandlersReadWhileBytesStillCome) {
+  ServerOptions o;
+  o.stallTimeout = 60s;  // never reached here: each piece comes well within it
+  o.minBodyRate = 100;   // 100 bytes in each window of 1 s
+  o.bodyRateWindow = 1s;
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<BodyOutcome> outcomes;
+  };
+  auto seen = std::make_shared<Seen>();
+  start(
+      [seen](Request& r, Response& w) {
+        const BodyOutcome got = readWholeBody(r);
+        {
+          std::lock_guard lock(seen->mu);
+          seen->outcomes.push_back(got);
+        }
+        seen->cv.notify_all();
+        w.write("done");
+      },
+      o);
+  const struct {
+    const char* name;
+    bool chunked;
+    std::size_t piece;  // bytes sent every 100 ms, 30 pieces at most
+    bool failed;
+  } cases[] = {
+      {"50 bytes a second", false, 5, true},
+      {"50 bytes a second, chunked", true, 5, true},
+      {"300 bytes a second for 3 s", false, 30, false},
+      {"300 bytes a second for 3 s, chunked", true, 30, false},
+  };
+  for (const auto& c : cases) {
+    const std::size_t total = c.piece * 30;
+    Client cl("127.0.0.1", port_);
+    cl.send(c.chunked
+                ? std::string("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n")
+                : "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n");
+    bool ended = false;
+    for (int i = 0; i < 30 && !ended; ++i) {
+      std::this_thread::sleep_for(100ms);
+      const std::string piece(c.piece, 'x');
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", c.piece);
+      cl.send(c.chunked ? size + piece + "\r\n" : piece);
+      std::lock_guard lock(seen->mu);
+      ended = !seen->outcomes.empty();
+    }
+    if (c.chunked && !ended) cl.send("0\r\n\r\n");
+    std::unique_lock lock(seen->mu);
+    ASSERT_TRUE(seen->cv.wait_for(lock, 5s, [&] { return !seen->outcomes.empty(); })) << c.name;
+    EXPECT_EQ(seen->outcomes[0].failed, c.failed) << c.name;
+    if (!c.failed) {
+      EXPECT_EQ(seen->outcomes[0].bytes, total) << c.name;
+    }
+    seen->outcomes.clear();
+    lock.unlock();
+    if (c.failed) {
+      EXPECT_TRUE(cl.closedByPeer()) << c.name;
+    } else {
+      EXPECT_EQ(bodyOf(cl.response()), "done") << c.name;
+    }
+  }
+}
+
 TEST_F(ServerTest, ReaderThatStopsReadingIsCutOffReplyAndStreamAlike) {
   ServerOptions o;
   o.stallTimeout = 300ms;
@@ -544,54 +611,128 @@ TEST_F(ServerTest, ReaderThatStopsReadingIsCutOffReplyAndStreamAlike) {
   }
 }
 
-TEST_F(ServerTest, ConnectionsOverThePerAddressOrGlobalCapAreClosedAtOnce) {
+// Sends a request and reads its reply: true when it was served.
+bool served(Client& c) {
+  c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  return c.response().starts_with("HTTP/1.1 200");
+}
+
+// Closed by the server without a byte.
+bool closedUnanswered(Client& c) {
+  return c.closedByPeer(5000ms) && c.readUntil([](const std::string&) { return true; }).empty();
+}
+
+// Refused: a request on it gets no byte before the close.
+bool refused(Client& c) {
+  c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  return closedUnanswered(c);
+}
+
+TEST_F(ServerTest, ConnectionsOverThePerAddressCapAreClosedAtOnce) {
   ServerOptions o;
   o.maxPerPeer = 3;
-  o.maxConnections = 5;
   start(echo(), o);
-  const auto served = [](Client& c) {
-    c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-    return c.response().starts_with("HTTP/1.1 200");
-  };
-  const auto refused = [](Client& c) {
-    c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-    return c.closedByPeer(5000ms) && c.readUntil([](const std::string&) { return true; }).empty();
-  };
   std::vector<std::unique_ptr<Client>> held;
-  const auto open = [&](const char* from) {
-    return std::make_unique<Client>("127.0.0.1", port_, AF_INET, from);
-  };
-  // Rows in order: each holds its connections, then one more from `extraFrom` must be refused.
-  const struct {
-    const char* from;
-    int hold;
-    const char* extraFrom;
-    const char* why;
-  } rows[] = {
-      {"127.0.0.1", 3, "127.0.0.1", "its address holds 3 of the 5 allowed"},
-      {"127.0.0.2", 2, "127.0.0.3", "the server holds 5, a new address included"},
-  };
-  for (const auto& r : rows) {
-    for (int i = 0; i < r.hold; ++i) {
-      held.push_back(open(r.from));
-      ASSERT_TRUE(served(*held.back())) << r.from;
-    }
-    auto extra = open(r.extraFrom);
-    EXPECT_TRUE(refused(*extra)) << r.extraFrom << ": " << r.why;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Client>("127.0.0.1", port_));
+    ASSERT_TRUE(served(*held.back()));
   }
-  // The connections already open are served as before.
-  for (auto& c : held) EXPECT_TRUE(served(*c));
+  Client extra("127.0.0.1", port_);
+  EXPECT_TRUE(refused(extra));
+  Client other("127.0.0.1", port_, AF_INET, "127.0.0.2");
+  EXPECT_TRUE(served(other)) << "another address is not held to it";
+  for (auto& c : held) EXPECT_TRUE(served(*c)) << "the connections already open are served as before";
 
   // A closed connection frees its place for the same address.
   held.front().reset();
   bool again = false;
   for (int tries = 0; tries < 50 && !again; ++tries) {
-    auto c = open("127.0.0.1");
-    again = served(*c);
-    if (again) break;
-    std::this_thread::sleep_for(50ms);
+    Client c("127.0.0.1", port_);
+    again = served(c);
+    if (!again) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(again);
+}
+
+TEST_F(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoomAndBusyOnesKeepTheirPlace) {
+  ServerOptions o;
+  o.maxPerPeer = 3;
+  o.maxConnections = 5;  // too small to keep places for addresses that hold few
+  start(echo(), o);
+  const auto open = [&](const char* from) {
+    return std::make_unique<Client>("127.0.0.1", port_, AF_INET, from);
+  };
+  // Two idle keep-alive connections, `first` idle the longest, and three busy with a header block.
+  auto first = open("127.0.0.1");
+  ASSERT_TRUE(served(*first));
+  auto second = open("127.0.0.1");
+  ASSERT_TRUE(served(*second));
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(open("127.0.0.2"));
+    busy.back()->send("GET / HTTP/1.1\r\n");
+  }
+  ASSERT_FALSE(busy.back()->closedByPeer(200ms));
+
+  // Each newcomer closes the connection idle the longest.
+  auto third = open("127.0.0.3");
+  EXPECT_TRUE(served(*third));
+  EXPECT_TRUE(closedUnanswered(*first));
+  auto fourth = open("127.0.0.4");
+  EXPECT_TRUE(served(*fourth));
+  EXPECT_TRUE(closedUnanswered(*second));
+
+  // With none idle the cap holds.
+  for (auto* c : {third.get(), fourth.get()}) c->send("GET / HTTP/1.1\r\n");
+  std::this_thread::sleep_for(200ms);  // the server sees them busy before the next one comes
+  auto fifth = open("127.0.0.5");
+  EXPECT_TRUE(refused(*fifth));
+  for (auto* c : {third.get(), fourth.get(), busy[0].get(), busy[1].get(), busy[2].get()}) {
+    c->send("Host: h\r\n\r\n");
+    EXPECT_TRUE(c->response().starts_with("HTTP/1.1 200")) << "a busy connection keeps its place";
+  }
+}
+
+TEST_F(ServerTest, PlacesKeptForAddressesThatHoldFewAndTheNetworkCap) {
+  ServerOptions o;
+  o.maxPerPeer = 8;
+  o.maxPerNetwork = 10;
+  o.fewPerPeer = 2;
+  o.maxConnections = 24;  // 3 kept for addresses that hold few
+  start(
+      [](Request&, Response& w) {  // a reply that never ends: the connection stays busy, never idle
+        StreamWriter& s = w.startStream();
+        while (s.write(": held\n")) std::this_thread::sleep_for(50ms);
+      },
+      o);
+  std::vector<std::unique_ptr<Client>> held;
+  // Opens `n` connections from `from`, each busy with a reply: how many the server kept.
+  const auto hold = [&](const char* from, int n) {
+    int kept = 0;
+    for (int i = 0; i < n; ++i) {
+      auto c = std::make_unique<Client>("127.0.0.1", port_, AF_INET, from);
+      c->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+      if (c->readUntil([](const std::string& b) { return b.starts_with("HTTP/1.1 200"); }).empty()) continue;
+      ++kept;
+      held.push_back(std::move(c));
+    }
+    return kept;
+  };
+  const struct {
+    const char* from;
+    int tries;
+    int kept;
+    const char* why;
+  } rows[] = {
+      {"127.0.0.2", 9, 8, "the per-address cap"},
+      {"127.0.0.3", 3, 2, "its /24 holds 10 now: only its first 2 get in"},
+      {"127.0.0.4", 3, 2, "the same: the network cap never locks out an address's first 2"},
+      {"127.0.1.2", 9, 8, "another /24 has its own count"},
+      {"127.0.2.2", 3, 2, "its first fills the shared 21 of 24, its second takes a kept place"},
+      {"127.0.3.2", 3, 2, "addresses holding few take the kept places"},
+      {"127.0.4.2", 3, 0, "every place is taken"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(hold(r.from, r.tries), r.kept) << r.from << ": " << r.why;
 }
 
 TEST_F(ServerTest, SlowBodiesBeyondTheirLaneNeverDelayABodylessRequest) {
@@ -639,6 +780,54 @@ TEST_F(ServerTest, SlowBodiesBeyondTheirLaneNeverDelayABodylessRequest) {
     std::lock_guard lock(seen->mu);
     EXPECT_EQ(seen->mostReading, 2);  // the lane is bounded: the other bodies queue
   }
+}
+
+TEST_F(ServerTest, SlowBodiesFromAddressesHoldingManyLeaveABodyThreadForOneHoldingFew) {
+  ServerOptions o;
+  o.bodyThreads = 4;  // one kept for addresses holding few
+  o.fewPerPeer = 2;
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    int slowReading = 0;
+    int mostSlowReading = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  start(
+      [seen](Request& r, Response& w) {
+        if (r.path == "/slow") {
+          {
+            std::lock_guard lock(seen->mu);
+            seen->mostSlowReading = std::max(seen->mostSlowReading, ++seen->slowReading);
+          }
+          seen->cv.notify_all();
+          (void)readWholeBody(r);  // until the server closes
+          std::lock_guard lock(seen->mu);
+          --seen->slowReading;
+        } else {
+          (void)readWholeBody(r);
+        }
+        w.write("ok");
+      },
+      o);
+  // One address holds 6 connections (each served once, so the server counts them all), then starts a
+  // slow body on each.
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 6; ++i) {
+    slow.push_back(std::make_unique<Client>("127.0.0.1", port_, AF_INET, "127.0.0.2"));
+    slow.back()->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_EQ(bodyOf(slow.back()->response()), "ok");
+  }
+  for (auto& c : slow) c->send("POST /slow HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nfirst bytes");
+  {
+    std::unique_lock lock(seen->mu);
+    ASSERT_TRUE(seen->cv.wait_for(lock, 5s, [&] { return seen->slowReading == 3; }));
+  }
+  Client other("127.0.0.1", port_, AF_INET, "127.0.0.3");
+  other.send("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi");
+  EXPECT_EQ(bodyOf(other.response(5000ms)), "ok");
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->mostSlowReading, 3);
 }
 
 TEST_F(ServerTest, EndlessStreamsCannotStarveRequestsWhenEveryConnectionHasAThread) {

@@ -500,6 +500,32 @@ TEST_F(TlsServerTest, BodyThatStallsOverTlsFailsTheHandlersRead) {
   EXPECT_TRUE(p.closedByPeer());
 }
 
+TEST_F(TlsServerTest, BodySlowerThanTheMinimumRateOverTlsFailsTheHandlersRead) {
+  ServerOptions o;
+  o.stallTimeout = 60s;  // each piece comes well within it
+  o.minBodyRate = 100;   // 100 bytes in each window of 1 s
+  o.bodyRateWindow = 1s;
+  auto outcome = std::make_shared<std::promise<BodyOutcome>>();
+  start(
+      [outcome](Request& r, Response& w) {
+        outcome->set_value(readWholeBody(r));
+        w.write("done");
+      },
+      o);
+  Peer p(port_, client_.get());
+  ASSERT_TRUE(p.ready());
+  p.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 200\r\n\r\n");
+  auto got = outcome->get_future();
+  // 50 bytes a second, for as long as the handler reads (40 pieces at most).
+  for (int i = 0; i < 40 && got.wait_for(100ms) != std::future_status::ready; ++i)
+    p.send(std::string(5, 'x'));
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  const BodyOutcome seen = got.get();
+  EXPECT_TRUE(seen.failed);
+  EXPECT_LT(seen.bytes.size(), 200u);
+  EXPECT_TRUE(p.closedByPeer());
+}
+
 TEST_F(TlsServerTest, OrderlyClosesSendCloseNotify) {
   ServerOptions o;
   o.idleTimeout = 300ms;
