@@ -155,7 +155,8 @@ test('a line feed in filename* stays inside its one log line', async () => {
     `Content-Type: multipart/form-data; boundary=${B}\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
   assert.equal(r.status, 200, r.body.toString());
   const log = await waitFor(() => (app.log().includes('tag=logtag') ? app.log() : ''), 5000, 'the upload line');
-  const added = log.split('\n').slice(linesBefore - 1, -1);
+  // The tile picture of this ".jpg" fails after the reply and may log its own line: not counted.
+  const added = log.split('\n').slice(linesBefore - 1, -1).filter((l) => !l.includes(' 缩略图失败: '));
   assert.equal(added.length, 1, added.join('\n'));
   assert.match(added[0], /收到文件: tag=logtag name=x\.jpg\\n删除文件: name=forged\\r size=4$/);
   assert.ok(!/^删除文件/m.test(log));

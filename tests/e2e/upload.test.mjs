@@ -180,7 +180,9 @@ test('accepted uploads: reply, stored bytes, record and log line', async (t) => 
         { ...first, uploadTime: undefined },
         { filename: reply.filename, originalName: c.want.original, size: reply.size, uploadTime: undefined, url: reply.url, tag: c.want.tag, isVideo: c.want.video },
       );
-      assert.ok(app.log().endsWith(` 收到文件: tag=${c.want.tag} name=${c.want.original} size=${reply.size}\n`), app.log().slice(-200));
+      // The last line of the upload itself: a tile picture made after the reply may log after it.
+      const ours = app.log().split('\n').filter((l) => !l.includes(' 缩略图失败: '));
+      assert.ok(ours.join('\n').endsWith(` 收到文件: tag=${c.want.tag} name=${c.want.original} size=${reply.size}\n`), app.log().slice(-200));
     });
   }
 });
