@@ -93,6 +93,7 @@ TEST_F(FolderSyncTest, CallersArrivingDuringOneSyncShareTheNext) {
   std::jthread first([&] { EXPECT_TRUE(syncs.sync(dir.get()).ok()); });
   ASSERT_TRUE(held.waitStarted(1));
   std::vector<std::jthread> waiting;
+  waiting.reserve(8);
   for (int i = 0; i < 8; ++i) waiting.emplace_back([&] { EXPECT_TRUE(syncs.sync(dir.get()).ok()); });
   std::this_thread::sleep_for(50ms);
   held.release(100);
