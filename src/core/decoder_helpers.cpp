@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "core/decode_wire.hpp"
