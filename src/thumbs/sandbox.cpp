@@ -107,7 +107,8 @@ Status limitResources(const SandboxLimits& limits) {
   const rlimit memory{limits.addressSpace, limits.addressSpace};
   const rlimit cpu{static_cast<rlim_t>(limits.cpuSecondsPerJob), static_cast<rlim_t>(limits.cpuSecondsInAll)};
   const rlimit none{0, 0};
-  if (::setrlimit(RLIMIT_AS, &memory) != 0) return Error::fromErrno("RLIMIT_AS", errno);
+  if (kAddressSpaceLimited && ::setrlimit(RLIMIT_AS, &memory) != 0)
+    return Error::fromErrno("RLIMIT_AS", errno);
   if (::setrlimit(RLIMIT_CPU, &cpu) != 0) return Error::fromErrno("RLIMIT_CPU", errno);
   if (::setrlimit(RLIMIT_CORE, &none) != 0) return Error::fromErrno("RLIMIT_CORE", errno);
   return {};

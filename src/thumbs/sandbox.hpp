@@ -16,7 +16,22 @@ struct SandboxLimits {
   int cpuSecondsInAll = 120;  // then the hard limit: a helper retires well before it
 };
 
-// RLIMIT_AS, RLIMIT_CPU (soft: one job's, hard: `cpuSecondsInAll`), no core files.
+// AddressSanitizer reserves terabytes of address space for its shadow, so a sanitizer build cannot
+// limit it; every other limit holds there too.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSpaceLimited = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSpaceLimited = false;
+#else
+inline constexpr bool kAddressSpaceLimited = true;
+#endif
+#else
+inline constexpr bool kAddressSpaceLimited = true;
+#endif
+
+// RLIMIT_AS (where kAddressSpaceLimited), RLIMIT_CPU (soft: one job's, hard: `cpuSecondsInAll`), no
+// core files.
 Status limitResources(const SandboxLimits& limits);
 // Lets the next job run `cpuSecondsPerJob` more seconds of CPU (the soft limit; SIGXCPU ends it).
 Status allowCpuForOneJob(const SandboxLimits& limits);

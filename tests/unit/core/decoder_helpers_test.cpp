@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string script(const std::string& dir, const std::string& name, const std::string& body) {
-  const std::string path = dir + "/" + name;
+  std::string path = dir + "/" + name;
   std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
   ::chmod(path.c_str(), 0700);
   return path;
