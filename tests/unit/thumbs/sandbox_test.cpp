@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 #include <functional>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace qv::thumbs {
@@ -56,10 +56,18 @@ TEST(DecoderSandbox, AllowsWhatDecodingNeeds) {
          struct stat st {};
          return ::fstat(held, &st) == 0 && st.st_size == 3 ? kYes : kNo;
        }},
+      // pthread itself, not std::thread: the sanitizer build's vptr check of std::thread's state
+      // wants to read the executable's name, which the sandbox refuses.
       {"start and join a thread",
        [] {
          int seen = 0;
-         std::thread([&] { seen = 1; }).join();
+         pthread_t t{};
+         const auto body = [](void* arg) -> void* {
+           *static_cast<int*>(arg) = 1;
+           return nullptr;
+         };
+         if (::pthread_create(&t, nullptr, body, &seen) != 0) return kNo;
+         ::pthread_join(t, nullptr);
          return seen == 1 ? kYes : kNo;
        }},
       {"use 100 MiB of memory",
