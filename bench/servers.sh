@@ -33,6 +33,11 @@ events { worker_connections 1024; }
 http {
   access_log off;
   client_body_temp_path $ng/tmp;
+  # Every temporary folder inside DIR: the unpacked nginx has no /var/lib/nginx to fall back on.
+  proxy_temp_path $ng/proxy;
+  fastcgi_temp_path $ng/fastcgi;
+  uwsgi_temp_path $ng/uwsgi;
+  scgi_temp_path $ng/scgi;
   server {
     listen 127.0.0.1:8080;
     root $ng/root;

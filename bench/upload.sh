@@ -205,13 +205,25 @@ many() {
 # What the disk allows for durable names: the same files written and synced by 8 threads, each
 # linked from an unnamed file and its folder synced after the link (one sync per file), no HTTP.
 cat >"$WORK/synced.py" <<'PY'
-import os, sys, threading, time
+import ctypes, os, sys, threading, time
 folder, n, threads, src = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+libc = ctypes.CDLL(None, use_errno=True)
+AT_FDCWD, AT_SYMLINK_FOLLOW = -100, 0x400
+failed = []
+# os.link() does not follow /proc/self/fd/N to the unnamed file; linkat(2) does.
+def link_unnamed(fd, name):
+    if libc.linkat(AT_FDCWD, f"/proc/self/fd/{fd}".encode(), AT_FDCWD, name.encode(), AT_SYMLINK_FOLLOW) != 0:
+        raise OSError(ctypes.get_errno(), "linkat")
 data = open(src, "rb").read()
 os.makedirs(folder, exist_ok=True)
 todo = iter(range(n))
 lock = threading.Lock()
 def writer():
+    try:
+        work()
+    except OSError as e:
+        failed.append(e)
+def work():
     dfd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     while True:
         with lock:
@@ -222,13 +234,15 @@ def writer():
         fd = os.open(folder, os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o644)
         os.write(fd, data)
         os.fdatasync(fd)
-        os.link(f"/proc/self/fd/{fd}", f"{folder}/{i}.jpg", follow_symlinks=True)
+        link_unnamed(fd, f"{folder}/{i}.jpg")
         os.fsync(dfd)
         os.close(fd)
 t0 = time.monotonic()
 ws = [threading.Thread(target=writer) for _ in range(threads)]
 for w in ws: w.start()
 for w in ws: w.join()
+if failed or len(os.listdir(folder)) != n:
+    sys.exit(f"the durable-name floor failed: {failed[:1]}")
 print(n / (time.monotonic() - t0))
 PY
 QV=() NGS=() DISK=()
