@@ -34,7 +34,7 @@ Result<UniqueFd> openUploadFolder(const std::string& dir) {
   return openFolder(dir);
 }
 
-Result<FileRecord, UploadError> publishReceived(ServiceContext& ctx, const ReceivedFile& received) {
+Result<FileRecord, UploadError> publishReceived(ServiceContext& ctx, const ReceivedUpload& received) {
   UploadFile& file = received.file;
   if (Status synced = file.sync(); !synced) return uploadError(UploadFault::write, synced.error());
 

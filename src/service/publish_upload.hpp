@@ -13,7 +13,7 @@
 
 namespace qv {
 
-struct ReceivedFile {
+struct ReceivedUpload {
   UploadFile& file;           // every byte written
   const std::string& folder;  // the upload folder it was received into, as a path
   int root = -1;              // that folder, open
@@ -29,7 +29,7 @@ struct ReceivedFile {
 // (only while `folder` is still the upload folder: after a switch the file is stored but listed nowhere), the
 // log gets "收到文件: …" and the page "fileUploaded", and the shell's hook gets the record and the sender.
 // Gives the record.
-Result<FileRecord, UploadError> publishReceived(ServiceContext& ctx, const ReceivedFile& received);
+Result<FileRecord, UploadError> publishReceived(ServiceContext& ctx, const ReceivedUpload& received);
 
 // The upload folder, made again when it was removed while the program runs. The folder itself may
 // be a link the user chose.
