@@ -59,17 +59,17 @@ class Walker {
     for (const Entry& e : entries) {
       if (!e.ok) continue;
       const std::string childRel = rel.empty() ? e.name : rel + '/' + e.name;
-      // Links are never served below the upload folder, so a record for one would only show a
-      // tile that cannot load.
-      if (S_ISLNK(e.st.st_mode)) continue;
-      if (S_ISDIR(e.st.st_mode)) {
-        if (rel.empty() && e.name == kTusStagingFolder) continue;  // unfinished uploads
+      // Only what a peer can reach is listed: tag folders directly in the upload folder and the
+      // regular files directly in them. A tile for anything else (a link, a deeper folder, a file
+      // of a folder the user chose that held other things) could never load.
+      const UploadPathKind kind = uploadPathKind(childRel);
+      if (kind == UploadPathKind::tagFolder && S_ISDIR(e.st.st_mode)) {
         walkFolder(path + '/' + e.name, childRel);
         continue;
       }
-      // The log file lies in the upload folder; a hidden temporary file is an upload in progress.
+      if (kind != UploadPathKind::receivedFile || !S_ISREG(e.st.st_mode)) continue;
+      // A log file left in a tag folder stays out, as the upload folder's own log does.
       if (text::equalsIgnoreAsciiCase(extensionOf(e.name), ".log")) continue;
-      if (std::string_view(e.name).starts_with(kUploadTempPrefix)) continue;
       out_.push_back({childRel, static_cast<std::int64_t>(e.st.st_size), modTime(e.st)});
     }
   }

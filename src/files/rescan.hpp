@@ -1,5 +1,5 @@
 #pragma once
-// The upload-folder rescan: the newest files of the whole tree as records, and its pieces.
+// The upload-folder rescan: the newest received files as records, and its pieces.
 
 #include <cstdint>
 #include <optional>
@@ -24,8 +24,9 @@ struct RescanCandidate {
   WallTime modified;
 };
 
-// Depth first, names in byte order, links neither followed nor listed, unreadable entries skipped;
-// leaves out ".log" files, temporary uploads and the staging folder.
+// The received files a peer can reach (uploadPathKind): regular files directly in the tag folders,
+// tags and then names in byte order; links neither followed nor listed, hidden names (temporary
+// uploads, the staging folder), ".log" files and unreadable entries skipped.
 std::vector<RescanCandidate> collectCandidates(const std::string& uploadDir);
 
 // Newest first by the exchange procedure, exact for the first `keep` positions.

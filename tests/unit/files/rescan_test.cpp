@@ -1,6 +1,7 @@
 #include "files/rescan.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -71,42 +72,52 @@ TEST_F(RescanTest, KeepsTheFiftyNewestOfTheWholeTree) {
 }
 
 TEST_F(RescanTest, TiesFollowTheExchangeProcedure) {
-  put("A", kT);
-  put("B", kT);
-  put("C", kT + 1);
+  put("t/A", kT);
+  put("t/B", kT);
+  put("t/C", kT + 1);
   rescan();
-  EXPECT_EQ(urls(files_.snapshot()), (std::vector<std::string>{"/files/C", "/files/B", "/files/A"}));
+  EXPECT_EQ(urls(files_.snapshot()), (std::vector<std::string>{"/files/t/C", "/files/t/B", "/files/t/A"}));
 
-  put("A", kT + 1);
-  put("C", kT);
+  put("t/A", kT + 1);
+  put("t/C", kT);
   rescan();
-  EXPECT_EQ(urls(files_.snapshot()), (std::vector<std::string>{"/files/A", "/files/B", "/files/C"}));
+  EXPECT_EQ(urls(files_.snapshot()), (std::vector<std::string>{"/files/t/A", "/files/t/B", "/files/t/C"}));
 
   // Nanoseconds count.
-  put("B", kT + 1, 1);
+  put("t/B", kT + 1, 1);
   rescan();
-  EXPECT_EQ(urls(files_.snapshot()), (std::vector<std::string>{"/files/B", "/files/A", "/files/C"}));
+  EXPECT_EQ(urls(files_.snapshot()), (std::vector<std::string>{"/files/t/B", "/files/t/A", "/files/t/C"}));
 }
 
-TEST_F(RescanTest, WalkIsDepthFirstInByteOrder) {
+TEST_F(RescanTest, WalkIsTagsThenNamesInByteOrder) {
   // Equal times: the exchange procedure keeps the walk order.
-  for (const char* rel : {"b.jpg", "a/z.jpg", "a/b/y.jpg", "a/b/a.jpg", "B.jpg", "é.jpg", "a.jpg", "a0/x"}) {
-    put(rel, kT);
-  }
-  EXPECT_EQ(
-      urls([&] {
-        rescan();
-        return files_.snapshot();
-      }()),
-      (std::vector<std::string>{"/files/B.jpg", "/files/a/b/a.jpg", "/files/a/b/y.jpg", "/files/a/z.jpg",
-                                "/files/a.jpg", "/files/a0/x", "/files/b.jpg", "/files/é.jpg"}));
+  for (const char* rel : {"b/x.jpg", "a/z.jpg", "a/b.jpg", "B/x", "é/x", "a/a.jpg", "a0/x"}) put(rel, kT);
+  EXPECT_EQ(urls([&] {
+              rescan();
+              return files_.snapshot();
+            }()),
+            (std::vector<std::string>{"/files/B/x", "/files/a/a.jpg", "/files/a/b.jpg", "/files/a/z.jpg",
+                                      "/files/a0/x", "/files/b/x.jpg", "/files/é/x"}));
 }
 
-TEST_F(RescanTest, RecordsAtEveryDepth) {
+// A folder the user chose may hold things no peer sent; only what a peer can reach is listed, so
+// no tile points at a file the server refuses and no foreign name is shown.
+TEST_F(RescanTest, OnlyReceivedFilesAreListed) {
+  for (const char* rel : {"top.jpg", "a/b/deep.jpg", ".hidden/x.jpg", "t/.hidden.jpg",
+                          ".quorvane-tus/id.part", "Quorvane日志.log/x.jpg"}) {
+    put(rel, kT + 10);
+  }
+  ASSERT_EQ(::mkfifo((up_ / "t/fifo").c_str(), 0600), 0);
+  put("t/kept.jpg", kT);
+  rescan();
+  EXPECT_EQ(urls(files_.snapshot()), std::vector<std::string>{"/files/t/kept.jpg"});
+}
+
+TEST_F(RescanTest, RecordsOfReceivedFiles) {
   testing::ScopedEnv tz("TZ", "UTC");
-  put("top.JPG", kT + 3, 500000000, "12345");
+  put("默认/top.JPG", kT + 3, 500000000, "12345");
   put("默认/1718000000123456700.jpg", kT + 2);
-  put("a/b/clip.MP4", kT + 1, 0, "");
+  put("a b/clip.MP4", kT + 1, 0, "");
   put("a\\b/x.webm", kT);  // '\' is a name byte here, not a separator
   rescan();
   const std::vector<FileRecord> got = files_.snapshot();
@@ -115,7 +126,7 @@ TEST_F(RescanTest, RecordsAtEveryDepth) {
   EXPECT_EQ(got[0].filename, "top.JPG");
   EXPECT_EQ(got[0].originalName, "top.JPG");
   EXPECT_EQ(got[0].tag, "默认");
-  EXPECT_EQ(got[0].url, "/files/top.JPG");
+  EXPECT_EQ(got[0].url, "/files/默认/top.JPG");
   EXPECT_EQ(got[0].size, 5);
   EXPECT_FALSE(got[0].isVideo);
   EXPECT_EQ(rfc3339(got[0].uploadTime), "2024-06-10T06:13:23.5Z");
@@ -124,8 +135,8 @@ TEST_F(RescanTest, RecordsAtEveryDepth) {
   EXPECT_EQ(got[1].url, "/files/默认/1718000000123456700.jpg");
   EXPECT_EQ(got[1].originalName, "1718000000123456700.jpg");
 
-  EXPECT_EQ(got[2].tag, "a/b");
-  EXPECT_EQ(got[2].url, "/files/a/b/clip.MP4");
+  EXPECT_EQ(got[2].tag, "a b");
+  EXPECT_EQ(got[2].url, "/files/a b/clip.MP4");
   EXPECT_EQ(got[2].filename, "clip.MP4");
   EXPECT_TRUE(got[2].isVideo);
   EXPECT_EQ(got[2].size, 0);
@@ -147,12 +158,10 @@ TEST_F(RescanTest, LogFilesAndTemporaryUploadsAreLeftOut) {
                           ".quorvane-upload-", "t/.log"}) {
     put(rel, kT + 10);
   }
-  put("x.log.txt", kT);
+  put("t/x.log.txt", kT);
   put("t/log", kT);
-  put("t/.quorvane-upload", kT);  // not the temporary prefix
   rescan();
-  EXPECT_EQ(urls(files_.snapshot()),
-            (std::vector<std::string>{"/files/t/.quorvane-upload", "/files/t/log", "/files/x.log.txt"}));
+  EXPECT_EQ(urls(files_.snapshot()), (std::vector<std::string>{"/files/t/log", "/files/t/x.log.txt"}));
 }
 
 TEST_F(RescanTest, NothingFoundLeavesTheListAndTheLogAlone) {
@@ -173,12 +182,12 @@ TEST_F(RescanTest, LinksAreNotFollowed) {
   fs::rename(up_ / "outside", tmp_ / "outside");
   fs::create_directory_symlink(tmp_ / "outside", up_ / "dirlink");
   setModTime(up_ / "dirlink", kT);
-  fs::create_symlink("nowhere", up_ / "dangling.jpg");
-  setModTime(up_ / "dangling.jpg", kT + 1);
-  put("real.jpg", kT);
+  put("t/real.jpg", kT);
+  fs::create_symlink("nowhere", up_ / "t/dangling.jpg");
+  fs::create_symlink("real.jpg", up_ / "t/alias.jpg");
   rescan();
-  // Neither link is entered or listed: the file server refuses links, so their tiles could never load.
-  EXPECT_EQ(urls(files_.snapshot()), (std::vector<std::string>{"/files/real.jpg"}));
+  // No link is entered or listed: the file server refuses links, so their tiles could never load.
+  EXPECT_EQ(urls(files_.snapshot()), (std::vector<std::string>{"/files/t/real.jpg"}));
 }
 
 TEST_F(RescanTest, SenderNamesKeptWithFilesComeBack) {
@@ -216,9 +225,9 @@ TEST_F(RescanTest, UploadFolderThatIsALinkIsWalked) {
 
 TEST_F(RescanTest, UnreadableFoldersAreSkipped) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  put("a/secret/s.jpg", kT + 5);
+  put("secret/s.jpg", kT + 5);
   put("a/open.jpg", kT);
-  fs::permissions(up_ / "a/secret", fs::perms::none);
+  fs::permissions(up_ / "secret", fs::perms::none);
   rescan();
   EXPECT_EQ(urls(files_.snapshot()), std::vector<std::string>{"/files/a/open.jpg"});
 }
