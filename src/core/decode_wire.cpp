@@ -64,17 +64,28 @@ Status receiveAll(int socket, void* data, std::size_t size, std::chrono::steady_
   return {};
 }
 
+// One job header with room for one passed descriptor: what sendJob writes and receiveJob reads.
+struct JobMessage {
+  explicit JobMessage(JobHeader& job) : part{&job, sizeof job} {
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+  }
+  JobMessage(const JobMessage&) = delete;
+  JobMessage& operator=(const JobMessage&) = delete;
+
+  iovec part;
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+  msghdr message{};
+};
+
 }  // namespace
 
 Status sendJob(int socket, int file, int width, MediaKind kind) {
   JobHeader job{width, static_cast<std::uint8_t>(kind), {}};
-  iovec part{&job, sizeof job};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control.data();
-  message.msg_controllen = control.size();
+  JobMessage wire(job);
+  msghdr& message = wire.message;
   cmsghdr* c = CMSG_FIRSTHDR(&message);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
@@ -112,13 +123,8 @@ Result<Answer> receiveAnswer(int socket, std::chrono::steady_clock::time_point d
 
 Result<std::optional<Job>> receiveJob(int socket) {
   JobHeader job{};
-  iovec part{&job, sizeof job};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control.data();
-  message.msg_controllen = control.size();
+  JobMessage wire(job);
+  msghdr& message = wire.message;
   ssize_t n = 0;
   while ((n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
   }
