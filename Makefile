@@ -82,7 +82,8 @@ CXX_SOURCES = $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp
 # Formatting (.clang-format) of every tracked source, then clang-tidy (.clang-tidy) on every
 # translation unit of the libraries, the program, the tests and bench/ through the "lint" preset's
 # build; any finding fails. scripts/tidy-cached remembers the units that passed, so a later run (a
-# fresh clone on this machine too) checks again only what changed.
+# fresh clone on this machine too) checks again only what changed. The same build links with LTO and
+# -Werror=odr, so two different definitions of one type in the program fail it.
 lint: format-check
 	@cmake --preset lint >/dev/null
 	cmake --build --preset lint -j$(JOBS) -- -k 0
