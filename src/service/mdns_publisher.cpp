@@ -34,7 +34,8 @@ constexpr int kMaxRenames = 20;
 struct MdnsPublisher::State {
   State(Log& l, std::string n, std::uint16_t p, UrlChanged c)
       : log(l), name(std::move(n)), port(p), changed(std::move(c)) {}
-  ~State();
+  ~State() { stop(); }
+  void stop();
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
@@ -209,13 +210,19 @@ void scheduleReconnect(State& s, unsigned ms) {
 
 }  // namespace
 
-MdnsPublisher::State::~State() {
+void MdnsPublisher::State::stop() {
   if (!poll) return;
   avahi_threaded_poll_stop(poll);  // joins the thread; nothing runs on it from here on
   // Freeing the client closes its bus connection; the daemon then withdraws the service.
   if (client) avahi_client_free(client);
   if (reconnect) avahi_threaded_poll_get(poll)->timeout_free(reconnect);
   avahi_threaded_poll_free(poll);
+  client = nullptr;
+  group = nullptr;
+  reconnect = nullptr;
+  poll = nullptr;
+  std::lock_guard lock(mu);
+  url.clear();
 }
 
 Result<std::unique_ptr<MdnsPublisher>> MdnsPublisher::start(Log& log, std::string name, std::uint16_t port,
@@ -291,7 +298,7 @@ bool avahiDaemonRunning(std::chrono::milliseconds limit) {
 
 #else  // built without Avahi
 
-MdnsPublisher::State::~State() = default;
+void MdnsPublisher::State::stop() {}
 
 Result<std::unique_ptr<MdnsPublisher>> MdnsPublisher::start(Log& /*log*/, std::string /*name*/,
                                                             std::uint16_t /*port*/, UrlChanged /*changed*/) {
@@ -307,6 +314,10 @@ bool avahiDaemonRunning(std::chrono::milliseconds /*limit*/) {
 MdnsPublisher::MdnsPublisher(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 MdnsPublisher::~MdnsPublisher() = default;
+
+void MdnsPublisher::stop() {
+  state_->stop();
+}
 
 std::string MdnsPublisher::url() const {
   std::lock_guard lock(state_->mu);

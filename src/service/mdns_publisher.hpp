@@ -25,11 +25,13 @@ class MdnsPublisher {
   // when the thread cannot start.
   static Result<std::unique_ptr<MdnsPublisher>> start(Log& log, std::string name, std::uint16_t port,
                                                       UrlChanged changed = {});
-  // Withdraws the service and joins the thread.
-  ~MdnsPublisher();
+  ~MdnsPublisher();  // stop()s
   MdnsPublisher(const MdnsPublisher&) = delete;
   MdnsPublisher& operator=(const MdnsPublisher&) = delete;
 
+  // Withdraws the service and joins the thread; url() is "" from then on. Call it from one thread;
+  // url() may run beside it.
+  void stop();
   // "http://<host>.local:<port>" while the daemon runs, "" otherwise. Thread-safe.
   [[nodiscard]] std::string url() const;
   // Waits until the daemon first answered (or was found absent), at most `limit`: the start lines
