@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "core/text.hpp"
@@ -18,6 +19,7 @@
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
 #include <dbus/dbus.h>
+#include <sys/socket.h>
 #endif
 
 namespace qv {
@@ -264,12 +266,31 @@ Message askBus(DBusConnection* bus, Message call, std::chrono::steady_clock::tim
   return reply;
 }
 
+// Whether org.freedesktop.Avahi has an owner on `bus`, asked by `deadline`.
+bool askForAvahi(DBusConnection* bus, std::chrono::steady_clock::time_point deadline) {
+  const auto busCall = [](const char* method) {
+    return Message(
+        dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, method));
+  };
+  if (!askBus(bus, busCall("Hello"), deadline)) return false;
+  Message ask = busCall("NameHasOwner");
+  const char* name = "org.freedesktop.Avahi";
+  if (!ask || !dbus_message_append_args(ask.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) return false;
+  Message reply = askBus(bus, std::move(ask), deadline);
+  if (!reply) return false;
+  dbus_bool_t owned = FALSE;
+  DBusError error;
+  dbus_error_init(&error);
+  const bool read = dbus_message_get_args(reply.get(), &error, DBUS_TYPE_BOOLEAN, &owned, DBUS_TYPE_INVALID);
+  dbus_error_free(&error);
+  return read && owned;
+}
+
 }  // namespace
 
 bool avahiDaemonRunning(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  // As libdbus finds the system bus, but with every step under the deadline: dbus_bus_get waits
-  // for a silent bus for 25 s.
+  // As libdbus finds the system bus; not dbus_bus_get, which waits 25 s for a silent bus.
   const char* env = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");  // NOLINT(concurrency-mt-unsafe): read only
   const char* address = env && *env ? env : "unix:path=/run/dbus/system_bus_socket";
   DBusError error;
@@ -278,22 +299,29 @@ bool avahiDaemonRunning(std::chrono::milliseconds limit) {
   dbus_error_free(&error);
   if (!bus) return false;
   dbus_connection_set_exit_on_disconnect(bus.get(), FALSE);
+  int fd = -1;
+  if (!dbus_connection_get_socket(bus.get(), &fd)) return false;
 
-  const auto busCall = [](const char* method) {
-    return Message(
-        dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, method));
-  };
-  if (!askBus(bus.get(), busCall("Hello"), deadline)) return false;
-  Message ask = busCall("NameHasOwner");
-  const char* name = "org.freedesktop.Avahi";
-  if (!ask || !dbus_message_append_args(ask.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) return false;
-  Message reply = askBus(bus.get(), std::move(ask), deadline);
-  if (!reply) return false;
-  dbus_bool_t owned = FALSE;
-  dbus_error_init(&error);
-  const bool read = dbus_message_get_args(reply.get(), &error, DBUS_TYPE_BOOLEAN, &owned, DBUS_TYPE_INVALID);
-  dbus_error_free(&error);
-  return read && owned;
+  // libdbus waits for the bus's side of the authentication without any limit: the asking runs on
+  // a thread of its own, and a bus still silent at the deadline has the socket shut under it.
+  std::mutex mu;
+  std::condition_variable answered;
+  bool done = false;     // guarded by mu
+  bool running = false;  // guarded by mu
+  std::jthread asker([&] {
+    const bool owned = askForAvahi(bus.get(), deadline);
+    std::lock_guard lock(mu);
+    running = owned;
+    done = true;
+    answered.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    if (!answered.wait_until(lock, deadline, [&] { return done; })) ::shutdown(fd, SHUT_RDWR);
+  }
+  asker.join();  // before the connection closes
+  std::lock_guard lock(mu);
+  return running;
 }
 
 #else  // built without Avahi

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/unique_fd.hpp"
-#include "support/temp_dir.hpp"
+#include "unit/support/temp_dir.hpp"
 
 namespace qv {
 namespace {
