@@ -78,10 +78,101 @@ struct MdnsPublisher::State {
 
 namespace {
 
+struct BusCloser {
+  void operator()(DBusConnection* bus) const {
+    dbus_connection_close(bus);
+    dbus_connection_unref(bus);
+  }
+};
+struct MessageUnref {
+  void operator()(DBusMessage* m) const { dbus_message_unref(m); }
+};
+using Message = std::unique_ptr<DBusMessage, MessageUnref>;
+
+// A call to the bus itself, answered by `deadline` or not at all.
+Message askBus(DBusConnection* bus, Message call, std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (!call || left.count() <= 0) return nullptr;
+  DBusError error;
+  dbus_error_init(&error);
+  Message reply(
+      dbus_connection_send_with_reply_and_block(bus, call.get(), static_cast<int>(left.count()), &error));
+  dbus_error_free(&error);
+  return reply;
+}
+
+enum class BusAnswer { none, noAvahi, avahi };
+
+// Whether org.freedesktop.Avahi has an owner on `bus`, asked by `deadline`.
+BusAnswer askForAvahi(DBusConnection* bus, std::chrono::steady_clock::time_point deadline) {
+  const auto busCall = [](const char* method) {
+    return Message(
+        dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, method));
+  };
+  if (!askBus(bus, busCall("Hello"), deadline)) return BusAnswer::none;
+  Message ask = busCall("NameHasOwner");
+  const char* name = "org.freedesktop.Avahi";
+  if (!ask || !dbus_message_append_args(ask.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
+    return BusAnswer::none;
+  }
+  Message reply = askBus(bus, std::move(ask), deadline);
+  if (!reply) return BusAnswer::none;
+  dbus_bool_t owned = FALSE;
+  DBusError error;
+  dbus_error_init(&error);
+  const bool read = dbus_message_get_args(reply.get(), &error, DBUS_TYPE_BOOLEAN, &owned, DBUS_TYPE_INVALID);
+  dbus_error_free(&error);
+  if (!read) return BusAnswer::none;
+  return owned ? BusAnswer::avahi : BusAnswer::noAvahi;
+}
+
+// The system bus asked whether Avahi is on it, within about `limit` even when the bus hangs.
+BusAnswer askSystemBus(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // As libdbus finds the system bus; not dbus_bus_get, which waits 25 s for a silent bus.
+  const char* env = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");  // NOLINT(concurrency-mt-unsafe): read only
+  const char* address = env && *env ? env : "unix:path=/run/dbus/system_bus_socket";
+  DBusError error;
+  dbus_error_init(&error);
+  std::unique_ptr<DBusConnection, BusCloser> bus(dbus_connection_open_private(address, &error));
+  dbus_error_free(&error);
+  if (!bus) return BusAnswer::none;
+  dbus_connection_set_exit_on_disconnect(bus.get(), FALSE);
+  int fd = -1;
+  if (!dbus_connection_get_socket(bus.get(), &fd)) return BusAnswer::none;
+
+  // libdbus waits for the bus's side of the authentication without any limit: the asking runs on
+  // a thread of its own, and a bus still silent at the deadline has the socket shut under it.
+  std::mutex mu;
+  std::condition_variable answered;
+  bool done = false;                   // guarded by mu
+  BusAnswer answer = BusAnswer::none;  // guarded by mu
+  std::jthread asker([&] {
+    const BusAnswer got = askForAvahi(bus.get(), deadline);
+    std::lock_guard lock(mu);
+    answer = got;
+    done = true;
+    answered.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    if (!answered.wait_until(lock, deadline, [&] { return done; })) ::shutdown(fd, SHUT_RDWR);
+  }
+  asker.join();  // before the connection closes
+  std::lock_guard lock(mu);
+  return answer;
+}
+
+}  // namespace
+
+namespace {
+
 using State = MdnsPublisher::State;
 
 // Without a system bus no client can wait for the daemon; it is tried again at this pace.
 constexpr unsigned kBusRetryMs = 5000;
+constexpr std::chrono::milliseconds kBusCheck{1000};
 
 void onClientState(AvahiClient* c, AvahiClientState state, void* userdata);
 
@@ -185,6 +276,13 @@ void connect(State& s) {
     s.client = nullptr;
     s.group = nullptr;
   }
+  // A bus that takes the connection and never answers would hold this thread inside libdbus,
+  // and stop() with it.
+  if (askSystemBus(kBusCheck) == BusAnswer::none) {
+    unavailable(s, AVAHI_ERR_NO_DAEMON);
+    scheduleReconnect(s, kBusRetryMs);
+    return;
+  }
   int error = AVAHI_OK;
   s.client =
       avahi_client_new(avahi_threaded_poll_get(s.poll), AVAHI_CLIENT_NO_FAIL, onClientState, &s, &error);
@@ -240,88 +338,8 @@ Result<std::unique_ptr<MdnsPublisher>> MdnsPublisher::start(Log& log, std::strin
   return std::unique_ptr<MdnsPublisher>(new MdnsPublisher(std::move(state)));
 }
 
-namespace {
-
-struct BusCloser {
-  void operator()(DBusConnection* bus) const {
-    dbus_connection_close(bus);
-    dbus_connection_unref(bus);
-  }
-};
-struct MessageUnref {
-  void operator()(DBusMessage* m) const { dbus_message_unref(m); }
-};
-using Message = std::unique_ptr<DBusMessage, MessageUnref>;
-
-// A call to the bus itself, answered by `deadline` or not at all.
-Message askBus(DBusConnection* bus, Message call, std::chrono::steady_clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (!call || left.count() <= 0) return nullptr;
-  DBusError error;
-  dbus_error_init(&error);
-  Message reply(
-      dbus_connection_send_with_reply_and_block(bus, call.get(), static_cast<int>(left.count()), &error));
-  dbus_error_free(&error);
-  return reply;
-}
-
-// Whether org.freedesktop.Avahi has an owner on `bus`, asked by `deadline`.
-bool askForAvahi(DBusConnection* bus, std::chrono::steady_clock::time_point deadline) {
-  const auto busCall = [](const char* method) {
-    return Message(
-        dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, method));
-  };
-  if (!askBus(bus, busCall("Hello"), deadline)) return false;
-  Message ask = busCall("NameHasOwner");
-  const char* name = "org.freedesktop.Avahi";
-  if (!ask || !dbus_message_append_args(ask.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) return false;
-  Message reply = askBus(bus, std::move(ask), deadline);
-  if (!reply) return false;
-  dbus_bool_t owned = FALSE;
-  DBusError error;
-  dbus_error_init(&error);
-  const bool read = dbus_message_get_args(reply.get(), &error, DBUS_TYPE_BOOLEAN, &owned, DBUS_TYPE_INVALID);
-  dbus_error_free(&error);
-  return read && owned;
-}
-
-}  // namespace
-
 bool avahiDaemonRunning(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  // As libdbus finds the system bus; not dbus_bus_get, which waits 25 s for a silent bus.
-  const char* env = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");  // NOLINT(concurrency-mt-unsafe): read only
-  const char* address = env && *env ? env : "unix:path=/run/dbus/system_bus_socket";
-  DBusError error;
-  dbus_error_init(&error);
-  std::unique_ptr<DBusConnection, BusCloser> bus(dbus_connection_open_private(address, &error));
-  dbus_error_free(&error);
-  if (!bus) return false;
-  dbus_connection_set_exit_on_disconnect(bus.get(), FALSE);
-  int fd = -1;
-  if (!dbus_connection_get_socket(bus.get(), &fd)) return false;
-
-  // libdbus waits for the bus's side of the authentication without any limit: the asking runs on
-  // a thread of its own, and a bus still silent at the deadline has the socket shut under it.
-  std::mutex mu;
-  std::condition_variable answered;
-  bool done = false;     // guarded by mu
-  bool running = false;  // guarded by mu
-  std::jthread asker([&] {
-    const bool owned = askForAvahi(bus.get(), deadline);
-    std::lock_guard lock(mu);
-    running = owned;
-    done = true;
-    answered.notify_all();
-  });
-  {
-    std::unique_lock lock(mu);
-    if (!answered.wait_until(lock, deadline, [&] { return done; })) ::shutdown(fd, SHUT_RDWR);
-  }
-  asker.join();  // before the connection closes
-  std::lock_guard lock(mu);
-  return running;
+  return askSystemBus(limit) == BusAnswer::avahi;
 }
 
 #else  // built without Avahi

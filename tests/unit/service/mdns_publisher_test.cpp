@@ -38,5 +38,21 @@ TEST(AvahiDaemonRunning, FalseWithoutABusAndWhenTheBusIsSilent) {
   }
 }
 
+// A bus that hangs must not hang the publisher's thread with it: stop() comes back, with no
+// address ever shown.
+TEST(MdnsPublisher, ASilentBusIsNoDaemonAndStopReturns) {
+  TempDir dir;
+  const std::string silent = (dir.path() / "silent").string();
+  const UniqueFd listener = silentListener(silent);
+  const ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + silent);
+  Log log;
+  Result<std::unique_ptr<MdnsPublisher>> publisher = MdnsPublisher::start(log, "silent", 5000);
+  ASSERT_TRUE(publisher) << publisher.error().message;
+  (*publisher)->waitFirstAnswer(std::chrono::seconds(5));
+  EXPECT_EQ((*publisher)->url(), "");
+  (*publisher)->stop();
+  EXPECT_EQ((*publisher)->url(), "");
+}
+
 }  // namespace
 }  // namespace qv
