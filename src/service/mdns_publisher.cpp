@@ -24,15 +24,6 @@
 
 namespace qv {
 
-namespace {
-constexpr const char* kServiceType = "_http._tcp";
-constexpr const char* kAbsent = "Avahi 服务未运行";
-// A DNS label: the longest instance name Avahi takes.
-constexpr std::size_t kMaxName = 63;
-// Alternative names tried in a row before giving up on a LAN that takes them all.
-constexpr int kMaxRenames = 20;
-}  // namespace
-
 struct MdnsPublisher::State {
   State(Log& l, std::string n, std::uint16_t p, UrlChanged c)
       : log(l), name(std::move(n)), port(p), changed(std::move(c)) {}
@@ -77,6 +68,13 @@ struct MdnsPublisher::State {
 #if QV_WITH_MDNS
 
 namespace {
+
+constexpr const char* kServiceType = "_http._tcp";
+constexpr const char* kAbsent = "Avahi 服务未运行";
+// A DNS label: the longest instance name Avahi takes.
+constexpr std::size_t kMaxName = 63;
+// Alternative names tried in a row before giving up on a LAN that takes them all.
+constexpr int kMaxRenames = 20;
 
 struct BusCloser {
   void operator()(DBusConnection* bus) const {
