@@ -63,6 +63,7 @@ ServiceSummary App::summary() const {
   ServiceSummary out;
   for (const std::string& ip : ips) out.phoneUrls.push_back(serverURL(ip, port_.load()));
   out.uploadDir = uploadDir_.load();
+  if (mdns_) out.mdnsUrl = mdns_->url();
   return out;
 }
 
@@ -126,6 +127,7 @@ Status App::startup(std::shared_ptr<ShellContext> shell) {
   server_ = std::make_unique<http::Server>(lanRoutes(service_), lanServerOptions(log_));
   httpWorker_ = std::jthread([this] { serveLan(*server_, port_.load(), log_); });
   discoveryWorker_ = std::jthread([this](std::stop_token stop) { discovery_.run(stop); });
+  startMdns();
   return {};
 }
 
@@ -143,6 +145,7 @@ void App::stopWorkers() {
   localSendDiscoveryWorker_.request_stop();
   if (localSendServer_) localSendServer_->close();
   service_.thumbs.stop();
+  if (mdns_) mdns_->stop();  // withdraws the service before the exit line
   for (std::jthread* worker :
        {&httpWorker_, &choresWorker_, &discoveryWorker_, &localSendHttpWorker_, &localSendDiscoveryWorker_}) {
     if (worker->joinable()) worker->join();

@@ -25,6 +25,7 @@
 #include "service/http/http.hpp"
 #include "service/localsend_discovery.hpp"
 #include "service/localsend_receiver.hpp"
+#include "service/mdns_publisher.hpp"
 #include "service/service_context.hpp"
 
 namespace qv {
@@ -91,6 +92,9 @@ class App {
   // The LocalSend receiver and discovery on port 53317 (localsend_start.cpp): when the setting is on
   // and the port is free; otherwise one log line, and the program goes on without them.
   void startLocalSend();
+  // The mDNS announcement of the HTTP service through Avahi (mdns_start.cpp); without the daemon,
+  // one log line.
+  void startMdns();
   // The periodic chores, run on the one chores thread.
   std::vector<Chore> chores();
 
@@ -110,6 +114,7 @@ class App {
   std::unique_ptr<LocalSendContext> localSend_;
   std::unique_ptr<http::Server> localSendServer_;
   std::unique_ptr<localsend::Discovery> localSendDiscovery_;
+  std::unique_ptr<MdnsPublisher> mdns_;  // set once by startup(); null when built without Avahi
   // Last, so they are joined before anything they use goes away.
   std::jthread httpWorker_;
   // The periodic chores: forgetting clients gone quiet, removing expired resumable uploads.

@@ -25,6 +25,10 @@ BridgeTable App::bridgeTable() {
        [this](const Args&) -> Result<Json> {
          Json info = serverInfo(service_);
          if (std::string name = localSendName(); !name.empty()) info["localSend"] = std::move(name);
+         // Only here, never in /api/info's url: phone apps take that one as the server's address.
+         if (mdns_) {
+           if (std::string url = mdns_->url(); !url.empty()) info["mdns"] = std::move(url);
+         }
          return info;
        }},
       {"GetFiles", 0, [this](const Args&) -> Result<Json> { return jsonArrayOf(files_.snapshot()); }},

@@ -27,6 +27,7 @@ struct ReceivedFile {
 struct ServiceSummary {
   std::vector<std::string> phoneUrls;  // one server URL per LAN address, the advertised one first
   std::string uploadDir;
+  std::string mdnsUrl{};  // "http://<host>.local:<port>" while mDNS works, else ""
 };
 
 class ShellContext {

@@ -34,6 +34,9 @@ std::string startText(const ServiceSummary& service, const std::string& sessionU
     if (!terminal) continue;
     if (Result<QrSymbol> symbol = qrSymbol(url)) out += qrBlock(*symbol);
   }
+  // No QR code: the phone apps read the code as the server's address, and not every phone
+  // resolves .local names.
+  if (!service.mdnsUrl.empty()) out += fmt::format("mDNS地址: {}\n", service.mdnsUrl);
   out += fmt::format("保存目录: {}\n", text::logValue(service.uploadDir));
   out += "桌面页面 (仅限本机，勿外传):\n";
   out += sessionUrl + "\n";

@@ -86,6 +86,7 @@ test('the Debian package: computed dependencies, lint-clean, and its program run
   // dpkg-shlibdeps ran: the libraries the program links appear with their versions.
   assert.match(field('Depends'), /(^|, )libc6 \(>= [^)]+\)/);
   assert.match(field('Depends'), /(^|, )libqrencode4 /);
+  assert.match(field('Depends'), /(^|, )libavahi-client3 /);
   // The thumbnail module's decoders, found by dpkg-shlibdeps in the module beside the program.
   assert.match(field('Depends'), /(^|, )libvips42 /);
   assert.match(field('Depends'), /(^|, )libavformat59 /);

@@ -767,6 +767,24 @@ describe('page functions and edge cases (stand-in bridge)', () => {
     await waitFor(async () => (await text(page, '#dirPath')) === '保存目录：/srv/other');
   });
 
+  test('the mDNS address: its own line, never the QR code; the event shows, changes and hides it', async () => {
+    const page = await stubPage({
+      GetServerInfo: () => ({ url: 'http://192.168.1.5:5000', mdns: 'http://pc.local:5000' }),
+      GetFiles: () => [],
+      GetClients: () => [],
+    });
+    await waitFor(async () => (await text(page, '#mdnsLine')) === 'mDNS: http://pc.local:5000', 5000, 'the line');
+    assert.equal(await visible(page, '#mdnsLine'), true);
+    assert.equal(await text(page, '#serverUrl'), 'http://192.168.1.5:5000');
+    assert.doesNotMatch(await page.locator('#qr').getAttribute('src'), /local/);
+    await emit(page, 'mdnsChanged', '');
+    await waitFor(async () => !(await visible(page, '#mdnsLine')), 5000, 'the hidden line');
+    await emit(page, 'mdnsChanged', 'http://pc-2.local:5000');
+    await waitFor(async () => (await text(page, '#mdnsLine')) === 'mDNS: http://pc-2.local:5000', 5000, 'the new name');
+    assert.equal(await visible(page, '#mdnsLine'), true);
+    assert.deepEqual(page.errors, []);
+  });
+
   test('a reload keeps unchanged cards, places new ones and still stops card videos', async () => {
     const vid = { filename: 'v.mp4', originalName: 'v.mp4', size: 10, url: '/files/默认/v.mp4', tag: '默认', isVideo: true };
     const pic = { filename: 'p.png', originalName: 'p.png', size: 10, url: '/files/默认/p.png', tag: '默认', isVideo: false };

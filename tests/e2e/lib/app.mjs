@@ -52,6 +52,8 @@ export async function startApp(opts = {}) {
     XDG_CONFIG_HOME: join(home, '.config'),
     TZ: process.env.TZ ?? 'UTC',
     LANG: 'C.UTF-8',
+    // No system bus unless a test brings its own: a run never announces itself on the host's Avahi.
+    DBUS_SYSTEM_BUS_ADDRESS: 'unix:path=/nonexistent/qv-e2e-system-bus',
     ...opts.env,
   };
   // A reused home may hold an earlier run's log: only lines after this offset belong to this run.

@@ -85,6 +85,17 @@ TEST(StartText, PlainLinesOrQrCodesOnATerminal) {
                 "保存目录: /srv/上传\n桌面页面 (仅限本机，勿外传):\nhttp://127.0.0.1:40123/?session=ab\n");
 }
 
+TEST(StartText, TheMdnsAddressFollowsThePhoneAddressesWithoutAQrCode) {
+  const ServiceSummary service{{"http://192.168.1.5:5000"}, "/srv/in", "http://pc.local:5000"};
+  const std::string session = "http://127.0.0.1:40123/?session=ab";
+  const std::string tail = "保存目录: /srv/in\n桌面页面 (仅限本机，勿外传):\n" + session + "\n";
+  EXPECT_EQ(startText(service, session, false),
+            "手机地址: http://192.168.1.5:5000\nmDNS地址: http://pc.local:5000\n" + tail);
+  EXPECT_EQ(startText(service, session, true), "手机地址: http://192.168.1.5:5000\n" +
+                                                   qrBlock(*qrSymbol("http://192.168.1.5:5000")) +
+                                                   "mDNS地址: http://pc.local:5000\n" + tail);
+}
+
 TEST(FileLine, TimeNameSizeAndSender) {
   ReceivedFile f;
   f.name = "IMG_0412.jpg";
