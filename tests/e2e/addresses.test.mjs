@@ -356,3 +356,76 @@ test('an address that appears while running is picked up and logged', { skip }, 
     computer.stop();
   }
 });
+
+// The desktop page in Chromium, with the program in this file's own namespace (the page's listener
+// is on loopback): the list of addresses, a pick saved as `advertise`, the address and QR code
+// following at once, and "automatic" clearing the setting.
+const canBrowse = existsSync('/usr/bin/chromium');
+test('the desktop page lists every address and the pick is used at once and saved', { skip: skip || (canBrowse ? false : 'no Chromium') }, async () => {
+  const { launchBrowser } = await import('./lib/app.mjs');
+  const { gotoUi, openUi } = await import('./lib/ui.mjs');
+  const phones = [];
+  const links = [['eth0', '192.168.50.10', '192.168.50.20'], ['eth1', '10.20.0.1', '10.20.0.2']];
+  let app;
+  let browser;
+  try {
+    for (const [dev, own, peer] of links) {
+      const phone = netns('phone');
+      ip('link', 'add', dev, 'type', 'veth', 'peer', 'name', 'wlan0', 'netns', phone);
+      ip('addr', 'add', `${own}/24`, 'dev', dev);
+      ip('-n', phone, 'addr', 'add', `${peer}/24`, 'dev', 'wlan0');
+      ip('link', 'set', dev, 'up');
+      ip('-n', phone, 'link', 'set', 'wlan0', 'up');
+      phones.push(phone);
+    }
+    ip('route', 'add', 'default', 'via', '192.168.50.20');
+    const home = homeWithSettings({ uploadDir: '' });
+    app = await startApp({ home });
+    const ui = await openUi(app);
+    const events = ui.events();
+    await events.connected;
+
+    const listed = (await ui.call('GetAddresses')).ok;
+    assert.deepEqual(listed.candidates.map((c) => [c.interface, c.kind, c.address, c.automatic, c.chosen]), [
+      ['eth0', 'wired', '192.168.50.10', true, true],
+      ['eth1', 'wired', '10.20.0.1', false, false],
+    ]);
+    assert.equal(listed.automatic, true);
+    assert.equal(listed.why, 'holds the default route');
+
+    browser = await launchBrowser();
+    const page = await (await browser.newContext()).newPage();
+    await gotoUi(page, app);
+    const url = (host) => `http://${host}:${app.port}`;
+    await waitFor(async () => (await page.locator('#addressPick option').count()) === 3, 10000, 'the address list');
+    assert.deepEqual(await page.locator('#addressPick option').allTextContents(), [
+      '自动 (eth0 · wired · 192.168.50.10)',
+      'eth0 · wired · 192.168.50.10 (自动)',
+      'eth1 · wired · 10.20.0.1',
+    ]);
+    assert.equal(await page.locator('#addressPick').inputValue(), '');
+    await waitFor(async () => (await page.textContent('#serverUrl')) === url('192.168.50.10'), 10000, 'the LAN URL');
+
+    const from = events.events.length;
+    await page.selectOption('#addressPick', 'eth1');
+    await waitFor(async () => (await page.textContent('#serverUrl')) === url('10.20.0.1'), 5000, 'the picked URL');
+    await waitFor(async () => (await page.getAttribute('#qr', 'src')).includes(encodeURIComponent(url('10.20.0.1'))), 5000, 'the QR code follows');
+    const changed = await events.next('addressChanged', { from });
+    assert.equal(changed.values[0].advertise, 'eth1');
+    assert.equal(settingsOf(home).advertise, 'eth1');
+    assert.equal(JSON.parse(await curlFrom(phones[0], `${url('192.168.50.10')}/api/info`)).ip, '192.168.50.10', 'the phone on eth0 still reads its own');
+    assert.match(app.log(), /IP地址: 10\.20\.0\.1\n/);
+
+    await page.selectOption('#addressPick', '');
+    await waitFor(async () => (await page.textContent('#serverUrl')) === url('192.168.50.10'), 5000, 'automatic again');
+    assert.equal('advertise' in settingsOf(home), false);
+    assert.deepEqual(page.errors ?? [], []);
+    events.close();
+  } finally {
+    await browser?.close();
+    await app?.stop();
+    app?.cleanup();
+    for (const [dev] of links) { try { ip('link', 'del', dev); } catch {} }
+    for (const phone of phones) dropNetns(phone);
+  }
+});
