@@ -68,7 +68,12 @@ void AddressWatch::run(std::stop_token stop, int fd) {
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, kStopPollMs);
     if (ready < 0 && errno != EINTR) return;
-    if (ready <= 0 || !drain(fd)) continue;
+    if (ready <= 0) continue;
+    if (!drain(fd)) {
+      // An error the socket keeps reporting would wake the poll at once, again and again.
+      if ((p.revents & (POLLERR | POLLNVAL)) != 0) ::poll(nullptr, 0, kStopPollMs);
+      continue;
+    }
     // Let the rest of the burst arrive, then read the system once.
     pollfd settle{fd, POLLIN, 0};
     for (int i = 0; i < kSettleRounds && !stop.stop_requested() && ::poll(&settle, 1, kSettleMs) > 0; ++i) {

@@ -34,8 +34,8 @@ std::string startText(const ServiceSummary& service, const std::string& sessionU
     const std::string_view iface = i < service.phoneInterfaces.size()
                                        ? std::string_view(service.phoneInterfaces[i])
                                        : std::string_view();
-    out +=
-        iface.empty() ? fmt::format("手机地址: {}\n", url) : fmt::format("手机地址: {} ({})\n", url, text::logValue(iface));
+    out += iface.empty() ? fmt::format("手机地址: {}\n", url)
+                         : fmt::format("手机地址: {} ({})\n", url, text::logValue(iface));
     if (!terminal) continue;
     if (Result<QrSymbol> symbol = qrSymbol(url)) out += qrBlock(*symbol);
   }

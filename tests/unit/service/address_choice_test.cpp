@@ -11,6 +11,7 @@ AddressCandidate cand(const char* iface, LinkKind kind, const char* address, boo
 
 std::vector<std::string> addresses(const std::vector<AddressCandidate>& cs) {
   std::vector<std::string> out;
+  out.reserve(cs.size());
   for (const auto& c : cs) out.push_back(c.address);
   return out;
 }
