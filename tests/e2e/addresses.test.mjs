@@ -197,6 +197,8 @@ async function assertAdvertised(app, computer, want, row) {
 const ROWS = [
   {
     row: 'home LAN 192.168.x and a container bridge, default route via the LAN',
+    // Every address, best first, as headless output lists them.
+    shown: [['192.168.50.10', 'eth0'], ['172.17.0.1', 'docker0']],
     links: [
       { type: 'lan', dev: 'eth0', cidr: '192.168.50.10/24', phone: '192.168.50.20', defaultRoute: true },
       { type: 'bridge', dev: 'docker0', cidr: '172.17.0.1/16' },
@@ -204,6 +206,8 @@ const ROWS = [
   },
   {
     row: 'full VPN (tun 10.8.0.2) listed before the LAN',
+    // Every address, best first, as headless output lists them.
+    shown: [['192.168.50.10', 'eth0'], ['10.8.0.2', 'tun0']],
     links: [
       { type: 'tun', dev: 'tun0', cidr: '10.8.0.2/24', defaultRoute: true },
       { type: 'lan', dev: 'eth0', cidr: '192.168.50.10/24', phone: '192.168.50.20' },
@@ -211,6 +215,8 @@ const ROWS = [
   },
   {
     row: 'split VPN (tun 10.8.0.2) listed before the LAN',
+    // Every address, best first, as headless output lists them.
+    shown: [['192.168.50.10', 'eth0'], ['10.8.0.2', 'tun0']],
     links: [
       { type: 'tun', dev: 'tun0', cidr: '10.8.0.2/24' },
       { type: 'lan', dev: 'eth0', cidr: '192.168.50.10/24', phone: '192.168.50.20', defaultRoute: true },
@@ -218,6 +224,8 @@ const ROWS = [
   },
   {
     row: 'phone hotspot (172.20.10.x) and a VPN tunnel',
+    // Every address, best first, as headless output lists them.
+    shown: [['172.20.10.2', 'wlan0'], ['10.8.0.2', 'tun0']],
     links: [
       { type: 'tun', dev: 'tun0', cidr: '10.8.0.2/24', defaultRoute: true },
       { type: 'lan', dev: 'wlan0', cidr: '172.20.10.2/28', phone: '172.20.10.1' },
@@ -225,6 +233,8 @@ const ROWS = [
   },
   {
     row: 'phone hotspot and a container bridge listed first',
+    // Every address, best first, as headless output lists them.
+    shown: [['172.20.10.2', 'wlan0'], ['172.17.0.1', 'docker0']],
     links: [
       { type: 'bridge', dev: 'docker0', cidr: '172.17.0.1/16' },
       { type: 'lan', dev: 'wlan0', cidr: '172.20.10.2/28', phone: '172.20.10.1', defaultRoute: true },
@@ -232,6 +242,8 @@ const ROWS = [
   },
   {
     row: "a 10. network listed before the default route's 172.16 LAN",
+    // Every address, best first, as headless output lists them.
+    shown: [['172.16.3.9', 'eth0'], ['10.0.5.7', 'eth1']],
     links: [
       { type: 'lan', dev: 'eth1', cidr: '10.0.5.7/24', phone: '10.0.5.8' },
       { type: 'lan', dev: 'eth0', cidr: '172.16.3.9/24', phone: '172.16.3.1', defaultRoute: true },
@@ -239,9 +251,23 @@ const ROWS = [
     // The phone on the default route's LAN is the one the table is about.
     phone: 1,
   },
+  {
+    // Told apart by what the link is, not by its name or its address.
+    row: 'a VM bridge with a 192.168 address before a 10. LAN, no default route',
+    shown: [['10.0.5.7', 'eth0'], ['192.168.122.1', 'lan-br']],
+    links: [
+      { type: 'bridge', dev: 'lan-br', cidr: '192.168.122.1/24' },
+      { type: 'lan', dev: 'eth0', cidr: '10.0.5.7/24', phone: '10.0.5.8' },
+    ],
+  },
 ];
 
-for (const { row, links, phone: which = 0 } of ROWS) {
+// The phone addresses headless output printed: [address, interface] each.
+function printedAddresses(app) {
+  return [...app.stdout.matchAll(/^手机地址: http:\/\/([\d.]+):\d+ \((\S+)\)$/gm)].map((m) => [m[1], m[2]]);
+}
+
+for (const { row, links, shown, phone: which = 0 } of ROWS) {
   test(`${row}: the phone is told an address it can reach`, { skip }, async () => {
     const computer = await buildComputer(links);
     let app;
@@ -251,6 +277,8 @@ for (const { row, links, phone: which = 0 } of ROWS) {
       await waitHealth(phone.ns, phone.pcAddress, app.port);
       await assertAdvertised(app, computer, phone.pcAddress, row);
       await assertPhoneToldItsOwn(app, phone, row);
+      await waitFor(() => printedAddresses(app).length === shown.length, 5000, 'the headless lines');
+      assert.deepEqual(printedAddresses(app), shown, row);
     } finally {
       await app?.stop();
       app?.cleanup();
