@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
   if (commandLine->version) return printAndExit(qv::cli::versionLine());
   qv::StartOptions startOptions;
   startOptions.uploadDir = commandLine->uploadDir;
+  startOptions.address = commandLine->address;
   if (commandLine->port) startOptions.firstPort = *commandLine->port;
 
   // A peer that goes away mid-reply must give a write error, not end the process.

@@ -50,6 +50,8 @@ BridgeTable App::bridgeTable() {
       {"GetLogPath", 0, [this](const Args&) -> Result<Json> { return Json(log_.path()); }},
       {"GetHostname", 0, [](const Args&) -> Result<Json> { return Json(displayHostName()); }},
       {"GetKeepNames", 0, [this](const Args&) -> Result<Json> { return Json(service_.keepNames.load()); }},
+      {"GetAddresses", 0, [this](const Args&) -> Result<Json> { return addressChoices(); }},
+      {"SetAdvertise", 1, [this](const Args& v) { return fromStatus(setAdvertise(v[0])); }},
       {"SetKeepNames", 1, [this](const Args& v) { return fromStatus(setKeepNames(v[0] == "true")); },
        /*flags=*/true},
   };

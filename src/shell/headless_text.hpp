@@ -17,7 +17,8 @@ std::string qrBlock(const QrSymbol& symbol);
 
 // The start lines. Plain (`terminal` false), one line each, a form that stays stable for scripts
 // and logs:
-//   手机地址: http://192.168.1.5:5000        (one per LAN address, the advertised one first)
+//   手机地址: http://192.168.1.5:5000 (wlan0)  (one per LAN address, the advertised one first,
+//                                             its interface beside it when known)
 //   mDNS地址: http://host.local:5000         (while Avahi publishes the service; no QR code)
 //   保存目录: /home/me/Quorvane
 //   桌面页面 (仅限本机，勿外传):

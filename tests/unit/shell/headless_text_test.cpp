@@ -86,7 +86,8 @@ TEST(StartText, PlainLinesOrQrCodesOnATerminal) {
 }
 
 TEST(StartText, TheMdnsAddressFollowsThePhoneAddressesWithoutAQrCode) {
-  const ServiceSummary service{{"http://192.168.1.5:5000"}, "/srv/in", "http://pc.local:5000"};
+  const ServiceSummary service{
+      .phoneUrls = {"http://192.168.1.5:5000"}, .uploadDir = "/srv/in", .mdnsUrl = "http://pc.local:5000"};
   const std::string session = "http://127.0.0.1:40123/?session=ab";
   const std::string tail = "保存目录: /srv/in\n桌面页面 (仅限本机，勿外传):\n" + session + "\n";
   EXPECT_EQ(startText(service, session, false),
@@ -94,6 +95,19 @@ TEST(StartText, TheMdnsAddressFollowsThePhoneAddressesWithoutAQrCode) {
   EXPECT_EQ(startText(service, session, true), "手机地址: http://192.168.1.5:5000\n" +
                                                    qrBlock(*qrSymbol("http://192.168.1.5:5000")) +
                                                    "mDNS地址: http://pc.local:5000\n" + tail);
+}
+
+TEST(StartText, NamesTheInterfaceBesideEachAddress) {
+  const ServiceSummary service{{"http://192.168.1.5:5000", "http://10.8.0.2:5000", "http://127.0.0.1:5000"},
+                               "/srv",
+                               {"wlan0", "tun0", ""}};
+  EXPECT_EQ(startText(service, "http://127.0.0.1:1/?session=ab", false),
+            "手机地址: http://192.168.1.5:5000 (wlan0)\n"
+            "手机地址: http://10.8.0.2:5000 (tun0)\n"
+            "手机地址: http://127.0.0.1:5000\n"
+            "保存目录: /srv\n"
+            "桌面页面 (仅限本机，勿外传):\n"
+            "http://127.0.0.1:1/?session=ab\n");
 }
 
 TEST(FileLine, TimeNameSizeAndSender) {
