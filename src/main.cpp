@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/app.hpp"
+#include "app/doctor.hpp"
 #include "core/command_line.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
@@ -30,6 +31,10 @@ int main(int argc, char** argv) {
   }
   if (commandLine->help) return printAndExit(qv::cli::usage());
   if (commandLine->version) return printAndExit(qv::cli::versionLine());
+  if (commandLine->doctor) {
+    const qv::doctor::Report report = qv::doctor::run();
+    return printAndExit(qv::doctor::reportText(report)) != 0 || report.blocks ? 1 : 0;
+  }
   qv::StartOptions startOptions;
   startOptions.uploadDir = commandLine->uploadDir;
   if (commandLine->port) startOptions.firstPort = *commandLine->port;

@@ -31,7 +31,7 @@ struct Option {
 constexpr Option kOptions[] = {
     {"--help", Takes::nothing},       {"-h", Takes::nothing},         {"--version", Takes::nothing},
     {"--headless", Takes::nothing},   {"--upload-dir", Takes::value}, {"--port", Takes::value},
-    {"--keep-names", Takes::nothing},
+    {"--keep-names", Takes::nothing}, {"--doctor", Takes::nothing},
 };
 
 const Option* findOption(std::string_view name) {
@@ -80,6 +80,8 @@ Result<CommandLine> parseCommandLine(std::span<const std::string_view> args) {
     }
     if (name == "--headless") {
       line.headless = true;
+    } else if (name == "--doctor") {
+      line.doctor = true;
     } else if (name == "--keep-names") {
       line.keepNames = true;
     } else if (name == "--upload-dir") {
@@ -110,6 +112,8 @@ std::string usage() {
          "      --port N          try HTTP port N first (default 5000)\n"
          "      --keep-names      store received files under the sender's file name for this\n"
          "                        run, made safe (the settings stay as they are)\n"
+         "      --doctor          check why a phone may not reach this computer (addresses,\n"
+         "                        listening ports, firewalls) and exit: 0 when nothing blocks\n"
          "  -h, --help            show this help and exit\n"
          "      --version         show the version and exit\n"
          "\n"

@@ -1,0 +1,152 @@
+// `quorvane --doctor` on a computer whose firewall is an nftables ruleset: a computer and a phone in
+// two network namespaces joined by a veth pair, the computer's input chain dropping by default. What
+// the doctor says is held against what the phone actually gets through.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile as execFileCb, execFileSync } from 'node:child_process';
+import { promisify } from 'node:util';
+import { mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { BIN, makeHome, startApp, waitFor } from './lib/app.mjs';
+
+const execFile = promisify(execFileCb);
+
+const PC = `qv-doc-pc-${process.pid}`;
+const PHONE = `qv-doc-phone-${process.pid}`;
+const PC_IP = '192.168.78.1';
+const PHONE_IP = '192.168.78.2';
+
+const work = mkdtempSync(join(tmpdir(), 'qv-doctor-'));
+const ip = (...args) => execFileSync('ip', args, { stdio: ['ignore', 'pipe', 'pipe'] });
+
+// The computer's firewall: one inet table whose input chain drops what no rule accepts.
+function loadRuleset(rules) {
+  const file = join(work, 'ruleset.nft');
+  writeFileSync(file, `flush ruleset
+table inet filter {
+  chain input {
+    type filter hook input priority 0; policy drop;
+    ct state established,related accept
+    iifname "lo" accept
+${rules.map((r) => `    ${r}\n`).join('')}  }
+}
+`);
+  ip('netns', 'exec', PC, 'nft', '-f', file);
+}
+
+const OPEN_ALL = ['tcp dport 5000-5099 accept', 'udp dport 5001 accept', 'meta l4proto { tcp, udp } th dport 53317 accept'];
+
+// The doctor in the computer's namespace, with a home of its own that must stay empty.
+async function doctor() {
+  const home = makeHome('qv-doctor-home-');
+  try {
+    const r = await execFile('ip', ['netns', 'exec', PC, BIN, '--doctor'], {
+      env: { PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), LANG: 'C.UTF-8' },
+      timeout: 60000,
+    }).then((out) => ({ code: 0, ...out }), (e) => ({ code: e.code, stdout: e.stdout, stderr: e.stderr }));
+    assert.deepEqual(readdirSync(home), [], 'the doctor writes no file');
+    assert.equal(r.stderr, '');
+    return { code: r.code, lines: r.stdout.split('\n').filter(Boolean) };
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+const lineWith = (lines, ...parts) => lines.find((l) => parts.every((p) => l.includes(p)));
+
+// Whether the phone reaches the computer's HTTP port (a refused connection counts as reached: the
+// packet got through), and whether a discovery probe gets an answer.
+async function phoneReachesHttp(port) {
+  try {
+    await execFile('ip', ['netns', 'exec', PHONE, 'curl', '-s', '-o', '/dev/null', '--max-time', '2',
+      `http://${PC_IP}:${port}/health`], { timeout: 10000 });
+    return true;
+  } catch (e) {
+    return e.code === 7;  // connection refused: nothing listens, but the firewall let it in
+  }
+}
+
+before(() => {
+  ip('netns', 'add', PC);
+  ip('netns', 'add', PHONE);
+  ip('-n', PC, 'link', 'add', 'veth-pc', 'type', 'veth', 'peer', 'name', 'veth-phone', 'netns', PHONE);
+  ip('-n', PC, 'addr', 'add', `${PC_IP}/24`, 'dev', 'veth-pc');
+  ip('-n', PHONE, 'addr', 'add', `${PHONE_IP}/24`, 'dev', 'veth-phone');
+  for (const [ns, dev] of [[PC, 'veth-pc'], [PHONE, 'veth-phone']]) {
+    ip('-n', ns, 'link', 'set', 'lo', 'up');
+    ip('-n', ns, 'link', 'set', dev, 'up');
+  }
+  ip('-n', PC, 'route', 'add', 'default', 'via', PHONE_IP);
+});
+
+after(() => {
+  for (const ns of [PHONE, PC]) {
+    try { ip('netns', 'del', ns); } catch {}
+  }
+  rmSync(work, { recursive: true, force: true });
+});
+
+test('a drop policy with nothing open: exit 1, each port blocked with the nft command that opens it', async () => {
+  loadRuleset([]);
+  const { code, lines } = await doctor();
+  assert.equal(code, 1, lines.join('\n'));
+  const commands = {
+    'TCP 5000 (HTTP)': 'sudo nft insert rule inet filter input tcp dport 5000-5099 accept',
+    'UDP 5001 (发现)': 'sudo nft insert rule inet filter input udp dport 5001 accept',
+    'TCP 53317 (LocalSend)': 'sudo nft insert rule inet filter input tcp dport 53317 accept',
+    'UDP 53317 (LocalSend)': 'sudo nft insert rule inet filter input udp dport 53317 accept',
+  };
+  for (const [port, command] of Object.entries(commands)) {
+    const line = lineWith(lines, '[阻止]', 'nftables', 'inet filter input', port);
+    assert.ok(line, `a blocking line for ${port}:\n${lines.join('\n')}`);
+    assert.ok(line.endsWith(`放行: ${command}`), line);
+  }
+  // Not running: nothing listens, which the doctor says without calling it a block.
+  assert.ok(lineWith(lines, '[注意]', '没有程序在监听 TCP 5000-5099 (HTTP)'), lines.join('\n'));
+  assert.ok(lineWith(lines, '[注意]', '没有程序在监听 UDP 5001'), lines.join('\n'));
+  assert.ok(lineWith(lines, PC_IP), `the advertised address:\n${lines.join('\n')}`);
+});
+
+test('accept rules for every port: exit 0 and no block line; a source-limited rule "may block"', async () => {
+  loadRuleset(OPEN_ALL);
+  let { code, lines } = await doctor();
+  assert.equal(code, 0, lines.join('\n'));
+  assert.equal(lines.filter((l) => l.includes('阻止')).length, 0, lines.join('\n'));
+  assert.ok(lineWith(lines, '[正常] nftables 放行 TCP 5000 (HTTP)、UDP 5001 (发现)、TCP 53317 (LocalSend)、UDP 53317 (LocalSend)'),
+    lines.join('\n'));
+
+  // Only some senders may pass: a rule-reader cannot know whether the phone is one of them.
+  loadRuleset(['ip saddr 10.0.0.0/8 tcp dport 5000-5099 accept', ...OPEN_ALL.slice(1)]);
+  ({ code, lines } = await doctor());
+  assert.ok(lineWith(lines, '[可能阻止]', 'TCP 5000 (HTTP)', 'tcp dport 5000-5099 accept'), lines.join('\n'));
+  assert.equal(lines.filter((l) => l.startsWith('[阻止]')).length, 0, lines.join('\n'));
+});
+
+test('with the program running: its ports are listening, and the verdicts match what the phone gets', async () => {
+  const app = await startApp({ bin: 'ip', args: ['netns', 'exec', PC, BIN, '--headless'], waitHttp: false });
+  try {
+    const port = await waitFor(() => {
+      if (app.proc.exitCode !== null) throw new Error(`quorvane exited early: ${app.stderr}`);
+      const m = /HTTP 服务将使用端口: (\d+)/.exec(app.log());
+      return m && /UDP发现服务已启动/.test(app.log()) ? Number(m[1]) : 0;
+    }, 15000, 'the start lines');
+
+    loadRuleset([]);
+    let { code, lines } = await doctor();
+    assert.equal(code, 1, lines.join('\n'));
+    assert.ok(lineWith(lines, '[正常] 有程序在监听', `TCP ${port} (HTTP)`), lines.join('\n'));
+    assert.ok(lineWith(lines, '[正常] 有程序在监听', 'UDP 5001 (发现)'), lines.join('\n'));
+    assert.ok(lineWith(lines, '[阻止]', `TCP ${port} (HTTP)`), lines.join('\n'));
+    assert.equal(await phoneReachesHttp(port), false, 'the phone is blocked as the doctor says');
+
+    loadRuleset(OPEN_ALL);
+    ({ code, lines } = await doctor());
+    assert.equal(code, 0, lines.join('\n'));
+    assert.ok(lineWith(lines, '[正常] 有程序在监听', `TCP ${port} (HTTP)`), lines.join('\n'));
+    assert.equal(await phoneReachesHttp(port), true, 'the phone gets through as the doctor says');
+  } finally {
+    await app.stop();
+    app.cleanup();
+  }
+});
