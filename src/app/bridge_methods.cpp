@@ -1,5 +1,6 @@
 // The page's methods: the only place their page-visible names appear.
 #include "app/app.hpp"
+#include "app/doctor.hpp"
 #include "app/open_log.hpp"
 #include "core/launch.hpp"
 #include "files/delete_file.hpp"
@@ -46,6 +47,15 @@ BridgeTable App::bridgeTable() {
       {"GetLogPath", 0, [this](const Args&) -> Result<Json> { return Json(log_.path()); }},
       {"GetHostname", 0, [](const Args&) -> Result<Json> { return Json(displayHostName()); }},
       {"GetKeepNames", 0, [this](const Args&) -> Result<Json> { return Json(service_.keepNames.load()); }},
+      // The network check, with this run's own HTTP port; its tools take a few seconds at most.
+      {"RunDoctor", 0,
+       [this](const Args&) -> Result<Json> {
+         doctor::Options options;
+         if (const std::int64_t port = port_.load(); port > 0 && port <= 65535) {
+           options.httpPort = static_cast<std::uint16_t>(port);
+         }
+         return doctor::reportJson(doctor::run(options));
+       }},
       {"SetKeepNames", 1, [this](const Args& v) { return fromStatus(setKeepNames(v[0] == "true")); },
        /*flags=*/true},
   };
