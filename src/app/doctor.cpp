@@ -60,7 +60,7 @@ Report run(const Options& options) {
       {{Proto::udp, 53317, 53317, 53317}, "LocalSend"},
   };
   Report report;
-  const Found found = checkAddresses(report);
+  const Found found = checkAddresses(report, options);
   checkListening(report, ports, options);
   checkFirewalls(report, ports, found);
   add(report, Line::Level::info,

@@ -24,7 +24,9 @@ struct Report {
 };
 
 struct Options {
-  std::optional<std::uint16_t> httpPort;  // the running program's own port, when it is this one
+  std::optional<std::uint16_t> httpPort;           // the running program's own port, when it is this one
+  std::string advertise;                           // the interface or address asked for ("" automatic)
+  std::string_view advertiseSource = "advertise";  // where that wish came from, for the reason
 };
 
 Report run(const Options& options = {});

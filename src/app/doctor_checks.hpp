@@ -25,7 +25,7 @@ struct Found {
 void add(Report& report, Line::Level level, std::string text);
 
 // The interfaces, the advertised address and why; a VPN or virtual network; Avahi.
-Found checkAddresses(Report& report);
+Found checkAddresses(Report& report, const Options& options);
 // Listeners on the ports; fills in the HTTP port actually in use.
 void checkListening(Report& report, std::vector<Needed>& ports, const Options& options);
 // ufw, firewalld and nftables, each read by its own tool.

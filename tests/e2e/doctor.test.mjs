@@ -105,7 +105,31 @@ test('a drop policy with nothing open: exit 1, each port blocked with the nft co
   // Not running: nothing listens, which the doctor says without calling it a block.
   assert.ok(lineWith(lines, '[注意]', '没有程序在监听 TCP 5000-5099 (HTTP)'), lines.join('\n'));
   assert.ok(lineWith(lines, '[注意]', '没有程序在监听 UDP 5001'), lines.join('\n'));
-  assert.ok(lineWith(lines, PC_IP), `the advertised address:\n${lines.join('\n')}`);
+  // The kind of a veth end is the address choice's to say; the line names the interface and route.
+  assert.ok(lineWith(lines, '[信息] 接口 veth-pc (', `) ${PC_IP}/24，默认路由`), lines.join('\n'));
+  assert.ok(lineWith(lines, `[正常] 告诉手机的地址: ${PC_IP} (veth-pc)：`), lines.join('\n'));
+  assert.equal(lineWith(lines, 'VPN'), undefined, 'no VPN warning without a tunnel');
+});
+
+test('a computer whose only network is a VPN tunnel: the doctor warns that phones cannot reach it', async () => {
+  const VPN = `qv-doc-vpn-${process.pid}`;
+  ip('netns', 'add', VPN);
+  try {
+    ip('-n', VPN, 'link', 'set', 'lo', 'up');
+    ip('-n', VPN, 'tuntap', 'add', 'dev', 'tun0', 'mode', 'tun');
+    ip('-n', VPN, 'addr', 'add', '10.8.0.2/24', 'dev', 'tun0');
+    ip('-n', VPN, 'link', 'set', 'tun0', 'up');
+    const home = makeHome('qv-doctor-home-');
+    const r = await execFile('ip', ['netns', 'exec', VPN, BIN, '--doctor'], {
+      env: { PATH: process.env.PATH, HOME: home, LANG: 'C.UTF-8' }, timeout: 60000,
+    }).catch((e) => e);
+    rmSync(home, { recursive: true, force: true });
+    const lines = r.stdout.split('\n');
+    assert.ok(lineWith(lines, '[正常] 告诉手机的地址: 10.8.0.2 (tun0)'), lines.join('\n'));
+    assert.ok(lineWith(lines, '[注意] 告诉手机的地址在 VPN 网络 tun0 上'), lines.join('\n'));
+  } finally {
+    ip('netns', 'del', VPN);
+  }
 });
 
 test('accept rules for every port: exit 0 and no block line; a source-limited rule "may block"', async () => {
