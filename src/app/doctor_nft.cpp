@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <tuple>
@@ -26,9 +28,9 @@ const Json& items(const Json& array) {
   return array.is_array() ? array : kEmpty;
 }
 
-std::string text(const Json& object, const char* key, std::string fallback = "") {
+std::string text(const Json& object, const char* key, std::string_view fallback = "") {
   const Json& v = member(object, key);
-  return v.is_string() ? v.get<std::string>() : fallback;
+  return v.is_string() ? v.get<std::string>() : std::string(fallback);
 }
 
 std::optional<bool> valueCovers(const Json& right, std::uint16_t port) {
@@ -225,7 +227,8 @@ NftFinding nftVerdict(const Json& ruleset, const Port& port, std::string_view if
     const std::string family = text(c, "family");
     const std::string table = text(c, "table");
     if (text(c, "hook") != "input" || (family != "ip" && family != "inet")) continue;
-    if (std::find(skipTables.begin(), skipTables.end(), family + " " + table) != skipTables.end()) continue;
+    const std::string qualified = fmt::format("{} {}", family, table);
+    if (std::find(skipTables.begin(), skipTables.end(), qualified) != skipTables.end()) continue;
     const Outcome out = evaluator.run({family, table, text(c, "name")});
     Verdict v = Verdict::open;
     switch (out.ends) {
