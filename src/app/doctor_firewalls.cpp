@@ -79,6 +79,10 @@ bool checkUfw(Report& report, const std::vector<Needed>& ports) {
     add(report, Line::Level::warn, "ufw: 无法运行: " + r.error().message);
     return false;
   }
+  if (r->timedOut) {
+    add(report, Line::Level::warn, "ufw: 没有在 5 秒内答复，不知道它是否挡住手机");
+    return false;
+  }
   if (r->exitStatus != 0) {
     // Only root may read the rules; whether ufw is on is in a file everyone may read.
     std::ifstream conf("/etc/ufw/ufw.conf");
@@ -126,6 +130,10 @@ bool checkFirewalld(Report& report, const std::vector<Needed>& ports, const Foun
     add(report, Line::Level::warn, "firewalld: 无法运行: " + state.error().message);
     return false;
   }
+  if (state->timedOut) {
+    add(report, Line::Level::warn, "firewalld: 没有在 5 秒内答复，不知道它是否挡住手机");
+    return false;
+  }
   if (state->exitStatus != 0) {
     add(report, Line::Level::ok, "firewalld: 没有运行");
     return false;
@@ -133,11 +141,11 @@ bool checkFirewalld(Report& report, const std::vector<Needed>& ports, const Foun
   std::string zone;
   if (!found.iface.empty()) {
     const Result<CommandOutput> z = runTool("firewall-cmd", {"--get-zone-of-interface=" + found.iface});
-    if (z && z->exitStatus == 0) zone = std::string(text::trimOws(z->out));
+    if (z && z->exitStatus == 0) zone = std::string(text::trimSpace(z->out));
   }
   if (!isZoneName(zone)) {
     const Result<CommandOutput> z = runTool("firewall-cmd", {"--get-default-zone"});
-    if (z && z->exitStatus == 0) zone = std::string(text::trimOws(z->out));
+    if (z && z->exitStatus == 0) zone = std::string(text::trimSpace(z->out));
   }
   if (!isZoneName(zone)) {
     add(report, Line::Level::mayBlock, "firewalld 在运行，但读不到它的区域：用 sudo quorvane --doctor 再查");

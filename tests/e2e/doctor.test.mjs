@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile as execFileCb, execFileSync } from 'node:child_process';
 import { promisify } from 'node:util';
-import { mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { BIN, makeHome, startApp, waitFor } from './lib/app.mjs';
@@ -38,11 +38,11 @@ ${rules.map((r) => `    ${r}\n`).join('')}  }
 const OPEN_ALL = ['tcp dport 5000-5099 accept', 'udp dport 5001 accept', 'meta l4proto { tcp, udp } th dport 53317 accept'];
 
 // The doctor in the computer's namespace, with a home of its own that must stay empty.
-async function doctor() {
+async function doctor({ path = process.env.PATH } = {}) {
   const home = makeHome('qv-doctor-home-');
   try {
     const r = await execFile('ip', ['netns', 'exec', PC, BIN, '--doctor'], {
-      env: { PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), LANG: 'C.UTF-8' },
+      env: { PATH: path, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), LANG: 'C.UTF-8' },
       timeout: 60000,
     }).then((out) => ({ code: 0, ...out }), (e) => ({ code: e.code, stdout: e.stdout, stderr: e.stderr }));
     assert.deepEqual(readdirSync(home), [], 'the doctor writes no file');
@@ -173,4 +173,72 @@ test('with the program running: its ports are listening, and the verdicts match 
     await app.stop();
     app.cleanup();
   }
+});
+
+// ufw and firewalld cannot run here without taking over this machine's firewall: stand-ins on PATH
+// print what `ufw status verbose` and `firewall-cmd` print, and note the arguments they were given.
+const UFW_STATUS = `Status: active
+Logging: on (low)
+Default: deny (incoming), allow (outgoing), disabled (routed)
+New profiles: skip
+
+To                         Action      From
+--                         ------      ----
+22/tcp                     ALLOW IN    Anywhere
+5001/udp                   ALLOW IN    Anywhere
+53317/udp                  ALLOW IN    Anywhere
+`;
+const FIREWALLD_ZONE = `home (active)
+  target: default
+  interfaces: veth-pc
+  services: ssh mdns
+  ports: 5000-5099/tcp 53317/tcp 53317/udp
+  rich rules: 
+`;
+
+test('ufw and firewalld are read through their status commands, each blocked port with its command', async () => {
+  const bin = join(work, 'bin');
+  mkdirSync(bin, { recursive: true });
+  const calls = join(work, 'calls.txt');
+  writeFileSync(join(work, 'ufw-status'), UFW_STATUS);
+  writeFileSync(join(work, 'zone'), FIREWALLD_ZONE);
+  writeFileSync(join(bin, 'ufw'), [
+    '#!/bin/sh',
+    `echo "ufw $*" >> '${calls}'`,
+    `[ "$*" = "status verbose" ] && exec cat '${join(work, 'ufw-status')}'`,
+    'exit 9', ''].join('\n'), { mode: 0o755 });
+  writeFileSync(join(bin, 'firewall-cmd'), [
+    '#!/bin/sh',
+    `echo "firewall-cmd $*" >> '${calls}'`,
+    'case "$*" in',
+    '  --state) echo running ;;',
+    '  --get-zone-of-interface=veth-pc) echo home ;;',
+    `  "--list-all --zone=home") cat '${join(work, 'zone')}' ;;`,
+    '  *) exit 2 ;;',
+    'esac', ''].join('\n'), { mode: 0o755 });
+  loadRuleset(OPEN_ALL);
+  const { code, lines } = await doctor({ path: `${bin}:${process.env.PATH}` });
+  assert.equal(code, 1, lines.join('\n'));
+  for (const want of [
+    '[阻止] ufw 挡住 TCP 5000 (HTTP)；放行: sudo ufw allow 5000:5099/tcp',
+    '[阻止] ufw 挡住 TCP 53317 (LocalSend)；放行: sudo ufw allow 53317/tcp',
+    '[正常] ufw 放行 UDP 5001 (发现)、UDP 53317 (LocalSend)',
+    '[阻止] firewalld 区域 home 挡住 UDP 5001 (发现)；放行: sudo firewall-cmd --permanent --zone=home --add-port=5001/udp && sudo firewall-cmd --reload',
+    '[正常] firewalld 放行 TCP 5000 (HTTP)、TCP 53317 (LocalSend)、UDP 53317 (LocalSend)',
+    '[正常] nftables 放行 TCP 5000 (HTTP)、UDP 5001 (发现)、TCP 53317 (LocalSend)、UDP 53317 (LocalSend)',
+  ]) {
+    assert.ok(lines.includes(want), `${want}\n--- in:\n${lines.join('\n')}`);
+  }
+  // Each tool got its arguments one by one; the zone is the advertised interface's.
+  assert.deepEqual(readFileSync(calls, 'utf8').split('\n').filter(Boolean), [
+    'ufw status verbose',
+    'firewall-cmd --state',
+    'firewall-cmd --get-zone-of-interface=veth-pc',
+    'firewall-cmd --list-all --zone=home',
+  ]);
+
+  // A tool that does not answer holds the check up for its time limit only and is called unknown.
+  writeFileSync(join(bin, 'ufw'), '#!/bin/sh\nexec sleep 60\n', { mode: 0o755 });
+  const slow = await doctor({ path: `${bin}:${process.env.PATH}` });
+  assert.ok(slow.lines.includes('[注意] ufw: 没有在 5 秒内答复，不知道它是否挡住手机'), slow.lines.join('\n'));
 });
