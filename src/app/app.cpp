@@ -28,7 +28,7 @@ std::string absoluteOrAsGiven(const std::string& dir) {
 
 App::App(StartOptions options)
     : options_(std::move(options)),
-      clients_(localIP),
+      clients_([this] { return service_.addresses.advertised(); }),
       service_{uploadDir_, port_, files_,
                clients_,   log_,  [this](std::string_view name, const Json& values) { emit(name, values); },
                openPath} {
@@ -57,11 +57,22 @@ void App::received(const FileRecord& record, std::string_view sender) {
 }
 
 ServiceSummary App::summary() const {
-  std::vector<std::string> ips = localIPs();
-  // As the QR code does: without a LAN address the loopback one stands in.
-  if (ips.empty()) ips.emplace_back("127.0.0.1");
   ServiceSummary out;
-  for (const std::string& ip : ips) out.phoneUrls.push_back(serverURL(ip, port_.load()));
+  const AdvertisedChoice choice = service_.addresses.choice();
+  std::vector<AddressCandidate> shown = service_.addresses.ranked();
+  if (choice.chosen) shown.insert(shown.begin(), *choice.chosen);
+  std::vector<std::string> seen;
+  for (const AddressCandidate& c : shown) {
+    if (std::find(seen.begin(), seen.end(), c.address) != seen.end()) continue;
+    seen.push_back(c.address);
+    out.phoneUrls.push_back(serverURL(c.address, port_.load()));
+    out.phoneInterfaces.push_back(c.interface);
+  }
+  // As the QR code does: without a LAN address the loopback one stands in.
+  if (out.phoneUrls.empty()) {
+    out.phoneUrls.push_back(serverURL("127.0.0.1", port_.load()));
+    out.phoneInterfaces.emplace_back();
+  }
   out.uploadDir = uploadDir_.load();
   return out;
 }
@@ -122,9 +133,11 @@ Status App::startup(std::shared_ptr<ShellContext> shell) {
           std::getenv("QV_TUS_EXPIRY_SECONDS")) {  // NOLINT(concurrency-mt-unsafe): before the workers
     if (const long s = std::strtol(e, nullptr, 10); s > 0) service_.tus.setExpiry(std::chrono::seconds(s));
   }
+  startAddressWatch();
   choresWorker_ = std::jthread([this](std::stop_token stop) { runChores(chores(), stop); });
   server_ = std::make_unique<http::Server>(lanRoutes(service_), lanServerOptions(log_));
-  httpWorker_ = std::jthread([this] { serveLan(*server_, port_.load(), log_); });
+  httpWorker_ =
+      std::jthread([this] { serveLan(*server_, port_.load(), service_.addresses.advertised(), log_); });
   discoveryWorker_ = std::jthread([this](std::stop_token stop) { discovery_.run(stop); });
   return {};
 }
@@ -137,6 +150,7 @@ void App::shutdown() {
 }
 
 void App::stopWorkers() {
+  addressWatch_.reset();            // joins its thread: no address note after this
   discoveryWorker_.request_stop();  // the responder closes its socket on this
   if (server_) server_->close();
   choresWorker_.request_stop();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "core/result.hpp"
 #include "core/settings.hpp"
 #include "files/recent_files.hpp"
+#include "service/address_watch.hpp"
 #include "service/client_registry.hpp"
 #include "service/discovery.hpp"
 #include "service/http/http.hpp"
@@ -34,6 +36,8 @@ struct StartOptions {
   // The upload folder for this run instead of the saved one; the settings file is left as it is.
   std::optional<std::string> uploadDir;
   std::int64_t firstPort = 5000;  // where the port search starts
+  // The interface or address to advertise for this run instead of the saved `advertise`.
+  std::optional<std::string> address;
 };
 
 class App {
@@ -72,6 +76,12 @@ class App {
   void keepNamesForThisRun() { keepNamesForRun_ = true; }
   Status setKeepNames(bool on);
 
+  // The advertised address (advertised_address.cpp): every candidate with its interface, kind and
+  // address, which one is chosen and which one the automatic choice would take; and the user's
+  // pick ("" = automatic), used at once and saved as `advertise`.
+  Json addressChoices() const;
+  Status setAdvertise(std::string_view wish);
+
   // What the shell is handed: the page's methods (bridge_methods.cpp) and the handler for the
   // window's received files and QR image.
   BridgeTable bridgeTable();
@@ -91,6 +101,11 @@ class App {
   // The LocalSend receiver and discovery on port 53317 (localsend_start.cpp): when the setting is on
   // and the port is free; otherwise one log line, and the program goes on without them.
   void startLocalSend();
+  // Sets the wish from the command line or the settings and starts following address changes.
+  void startAddressWatch();
+  // After the addresses or the wish changed: the log line for a new advertised address or for a
+  // wish that matches nothing, and the page's "addressChanged" event.
+  void addressesChanged();
   // The periodic chores, run on the one chores thread.
   std::vector<Chore> chores();
 
@@ -103,13 +118,17 @@ class App {
   RecentFiles files_;
   ClientRegistry clients_;
   ServiceContext service_;
-  DiscoveryResponder discovery_{log_, port_};
+  DiscoveryResponder discovery_{log_, port_, service_.addresses};
   std::unique_ptr<http::Server> server_;
   appConfig settings_;           // as read at start; a folder switch keeps its other members
   PublishedText localSendName_;  // the alias LocalSend peers see; "" while the receiver is off
   std::unique_ptr<LocalSendContext> localSend_;
   std::unique_ptr<http::Server> localSendServer_;
   std::unique_ptr<localsend::Discovery> localSendDiscovery_;
+  std::mutex addressNoteMu_;
+  std::string addressLogged_;     // the advertised address last logged; guarded by addressNoteMu_
+  bool unmatchedLogged_ = false;  // the wish's mismatch was logged; guarded by addressNoteMu_
+  std::unique_ptr<AddressWatch> addressWatch_;  // its thread calls addressesChanged()
   // Last, so they are joined before anything they use goes away.
   std::jthread httpWorker_;
   // The periodic chores: forgetting clients gone quiet, removing expired resumable uploads.

@@ -47,10 +47,15 @@ BridgeTable App::bridgeTable() {
       {"GetLogPath", 0, [this](const Args&) -> Result<Json> { return Json(log_.path()); }},
       {"GetHostname", 0, [](const Args&) -> Result<Json> { return Json(displayHostName()); }},
       {"GetKeepNames", 0, [this](const Args&) -> Result<Json> { return Json(service_.keepNames.load()); }},
-      // The network check, with this run's own HTTP port; its tools take a few seconds at most.
+      {"GetAddresses", 0, [this](const Args&) -> Result<Json> { return addressChoices(); }},
+      {"SetAdvertise", 1, [this](const Args& v) { return fromStatus(setAdvertise(v[0])); }},
+      // The network check, with this run's own HTTP port and wish; its tools take a few seconds at most.
       {"RunDoctor", 0,
        [this](const Args&) -> Result<Json> {
          doctor::Options options;
+         options.advertise = service_.addresses.wish();
+         if (options_.address && options.advertise == *options_.address)
+           options.advertiseSource = "--address";
          if (const std::int64_t port = port_.load(); port > 0 && port <= 65535) {
            options.httpPort = static_cast<std::uint16_t>(port);
          }

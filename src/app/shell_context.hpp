@@ -27,6 +27,7 @@ struct ReceivedFile {
 struct ServiceSummary {
   std::vector<std::string> phoneUrls;  // one server URL per LAN address, the advertised one first
   std::string uploadDir;
+  std::vector<std::string> phoneInterfaces;  // the interface of each of phoneUrls ("" when none)
 };
 
 class ShellContext {

@@ -31,7 +31,7 @@ struct Option {
 constexpr Option kOptions[] = {
     {"--help", Takes::nothing},       {"-h", Takes::nothing},         {"--version", Takes::nothing},
     {"--headless", Takes::nothing},   {"--upload-dir", Takes::value}, {"--port", Takes::value},
-    {"--keep-names", Takes::nothing}, {"--doctor", Takes::nothing},
+    {"--keep-names", Takes::nothing}, {"--address", Takes::value},    {"--doctor", Takes::nothing},
 };
 
 const Option* findOption(std::string_view name) {
@@ -87,6 +87,9 @@ Result<CommandLine> parseCommandLine(std::span<const std::string_view> args) {
     } else if (name == "--upload-dir") {
       if (value->empty()) return refuse("option '--upload-dir' needs a folder");
       line.uploadDir = std::string(*value);
+    } else if (name == "--address") {
+      if (value->empty()) return refuse("option '--address' needs an interface or an IPv4 address");
+      line.address = std::string(*value);
     } else if (name == "--port") {
       std::optional<std::uint16_t> port = parsePort(*value);
       if (!port) return refuse("invalid port '" + std::string(*value) + "' (a number from 1 to 65535)");
@@ -112,6 +115,9 @@ std::string usage() {
          "      --port N          try HTTP port N first (default 5000)\n"
          "      --keep-names      store received files under the sender's file name for this\n"
          "                        run, made safe (the settings stay as they are)\n"
+         "      --address IFACE|IP\n"
+         "                        tell phones the address of interface IFACE (or the address IP)\n"
+         "                        for this run (the settings stay as they are)\n"
          "      --doctor          check why a phone may not reach this computer (addresses,\n"
          "                        listening ports, firewalls) and exit: 0 when nothing blocks\n"
          "  -h, --help            show this help and exit\n"

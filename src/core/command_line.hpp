@@ -20,6 +20,7 @@ struct CommandLine {
   bool keepNames = false;                // --keep-names: received files keep the sender's name, for this run
   std::optional<std::string> uploadDir;  // as given, not made absolute
   std::optional<std::uint16_t> port;     // the first port tried, 1..65535
+  std::optional<std::string> address;    // --address: the interface or IPv4 address to advertise, this run
 };
 
 // The exit status for a command line that was refused.

@@ -37,6 +37,10 @@ Result<appConfig> loadAppConfig() {
       if (member.is_boolean()) config.localSend = member.get<bool>();
       continue;
     }
+    if (text::equalsIgnoreAsciiCase(key, "advertise")) {
+      if (member.is_string()) config.advertise = member.get<std::string>();
+      continue;
+    }
     if (text::equalsIgnoreAsciiCase(key, "pin")) {
       if (member.is_string()) config.pin = member.get<std::string>();
       continue;
@@ -72,6 +76,7 @@ Status saveAppConfig(const appConfig& config) {
   if (!config.localSend) doc["localSend"] = false;
   if (!config.pin.empty()) doc["pin"] = config.pin;
   if (config.minFreeMiB != kDefaultMinFreeMiB) doc["minFreeMiB"] = config.minFreeMiB;
+  if (!config.advertise.empty()) doc["advertise"] = config.advertise;
   const std::string body = jsonTextIndented(doc);
   // Written beside the file and renamed over it once on disk: a power cut leaves the old settings
   // or the new ones, never an empty or half-written file.

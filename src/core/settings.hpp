@@ -22,11 +22,13 @@ struct appConfig {
   std::string pin;        // "" = LocalSend senders need no PIN
   // MiB every upload leaves free on the upload folder's file system; 0 turns the floor off.
   std::int64_t minFreeMiB = kDefaultMinFreeMiB;
+  // The interface name or IPv4 address to advertise to phones; "" = chosen automatically.
+  std::string advertise;
 };
 
 std::string configFilePath();
 // The saved settings or the failure to read or parse the file. uploadDir is "" when absent or
-// null; keepNames and localSend take only a JSON boolean, pin only a text and minFreeMiB only a
+// null; keepNames and localSend take only a JSON boolean, pin and advertise only a text and minFreeMiB only a
 // whole number from 0 to kMaxMinFreeMiB, and a value of another kind is no failure. Member names count in any
 // letter case.
 Result<appConfig> loadAppConfig();

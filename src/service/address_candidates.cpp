@@ -103,6 +103,7 @@ std::vector<AddressCandidate> readAddressCandidates() {
     c.address = text;
     c.prefixLength = static_cast<unsigned>(std::popcount(mask));
     c.defaultRoute = defaults.contains(c.interface);
+    c.interfaceIndex = ::if_nametoindex(ifa->ifa_name);
     out.push_back(std::move(c));
   }
   ::freeifaddrs(list);

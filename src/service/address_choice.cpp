@@ -17,11 +17,17 @@ namespace {
 // Lower is better among addresses of the same standing.
 enum class AddressClass { homeLan, tenNet, corporate, other };
 
-AddressClass classOf(std::string_view dotted) {
+std::optional<std::uint32_t> parseIPv4(std::string_view dotted) {
   in_addr a{};
   const std::string text(dotted);
-  if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return AddressClass::other;
-  const std::uint32_t ip = ntohl(a.s_addr);
+  if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
+  return ntohl(a.s_addr);
+}
+
+AddressClass classOf(std::string_view dotted) {
+  const std::optional<std::uint32_t> parsed = parseIPv4(dotted);
+  if (!parsed) return AddressClass::other;
+  const std::uint32_t ip = *parsed;
   if ((ip >> 16) == 0xC0A8) return AddressClass::homeLan;           // 192.168/16
   if ((ip >> 24) == 10) return AddressClass::tenNet;                // 10/8
   if ((ip >> 20) == (0xAC10 >> 4)) return AddressClass::corporate;  // 172.16/12
@@ -112,6 +118,27 @@ AdvertisedChoice chooseAdvertised(const std::vector<AddressCandidate>& ranked, s
   if (!advertise.empty())
     choice.why += fmt::format(" ({}={} matches no interface)", source, text::logValue(advertise));
   return choice;
+}
+
+std::string addressOnInterface(const std::vector<AddressCandidate>& candidates, unsigned interfaceIndex,
+                               std::string_view peer, std::string_view fallback) {
+  const std::optional<std::uint32_t> from = parseIPv4(peer);
+  const AddressCandidate* first = nullptr;
+  for (const AddressCandidate& c : candidates) {
+    if (interfaceIndex == 0 || c.interfaceIndex != interfaceIndex) continue;
+    if (first == nullptr) first = &c;
+    const std::optional<std::uint32_t> own = parseIPv4(c.address);
+    if (!from || !own || c.prefixLength == 0 || c.prefixLength > 32) continue;
+    const std::uint32_t mask = c.prefixLength == 32 ? ~0U : ~(~0U >> c.prefixLength);
+    if ((*own & mask) == (*from & mask)) return c.address;
+  }
+  return std::string(first != nullptr ? std::string_view(first->address) : fallback);
+}
+
+std::string addressForLocal(std::string_view localHost, std::string_view fallback) {
+  const std::optional<std::uint32_t> ip = parseIPv4(localHost);
+  if (!ip || (*ip >> 24) == 127 || *ip == 0) return std::string(fallback);
+  return std::string(localHost);
 }
 
 }  // namespace qv

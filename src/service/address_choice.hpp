@@ -22,6 +22,7 @@ struct AddressCandidate {
   std::string address;  // dotted IPv4
   unsigned prefixLength = 0;
   bool defaultRoute = false;  // the interface holds the IPv4 default route
+  unsigned interfaceIndex = 0;
 
   bool operator==(const AddressCandidate&) const = default;
 };
@@ -59,5 +60,15 @@ struct AdvertisedChoice {
 // wish came from in `why` ("advertise" from the settings, "--address" from the command line).
 AdvertisedChoice chooseAdvertised(const std::vector<AddressCandidate>& ranked, std::string_view advertise,
                                   std::string_view source = "advertise");
+
+// The address to name to a peer whose datagram came in on interface `interfaceIndex` from `peer`
+// (dotted IPv4): that interface's address on the peer's subnet, else its first; `fallback` when the
+// interface holds no candidate (loopback among them).
+std::string addressOnInterface(const std::vector<AddressCandidate>& candidates, unsigned interfaceIndex,
+                               std::string_view peer, std::string_view fallback);
+
+// The address to name to a peer that reached this computer at `localHost` (the connection's local
+// address): that one when it is IPv4 and not loopback, else `fallback`.
+std::string addressForLocal(std::string_view localHost, std::string_view fallback);
 
 }  // namespace qv

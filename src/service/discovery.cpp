@@ -11,9 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/datagram.hpp"
 #include "core/json.hpp"
 #include "core/socket.hpp"
 #include "core/text.hpp"
+#include "service/client_registry.hpp"
+#include "service/http/wire.hpp"
 #include "service/local_address.hpp"
 #include "service/probe_filter.hpp"
 
@@ -39,6 +42,9 @@ Status DiscoveryResponder::bind(std::uint16_t port) {
   std::lock_guard lock(mu_);
   if (closed_) return Error{where + "closed", {}};
   if (socket_) return Error{where + "already bound", {}};
+  // The reply names the address of the network the probe came from: a phone on the Wi-Fi is
+  // never sent a VPN's or a container bridge's address. Without it the advertised one is sent.
+  (void)reportArrivalInterface(bound->get());
   socket_ = std::move(bound).value();
   port_ = ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port
                                            : reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
@@ -71,7 +77,7 @@ void DiscoveryResponder::run(std::stop_token stop) {
     std::lock_guard lock(mu_);
     fd = socket_.get();
   }
-  log_.printf("UDP发现服务已启动，监听端口: {}，本机IP: {}", port(), localIP());
+  log_.printf("UDP发现服务已启动，监听端口: {}，本机IP: {}", port(), addresses_.advertised());
   answer(fd);
 }
 
@@ -89,17 +95,17 @@ void DiscoveryResponder::answer(int fd) {
   std::vector<std::uint32_t> broadcasts;
   std::optional<std::chrono::steady_clock::time_point> broadcastsRead;
   for (;;) {
-    sockaddr_storage from{};
-    socklen_t fromLen = sizeof from;
+    Datagram got;
     // A longer datagram is cut to the buffer; only the bytes received are looked at.
-    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    const ssize_t n = receiveDatagram(fd, buf, 0, got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return;
     // A socket shut down by close() reads as empty datagrams from then on.
     if (closed()) return;
     ProbeSource source{};
     std::uint16_t sourcePort = 0;
-    if (!probeSourceOf(reinterpret_cast<const sockaddr*>(&from), fromLen, source, sourcePort)) continue;
+    const auto* from = reinterpret_cast<const sockaddr*>(&got.from);
+    if (!probeSourceOf(from, got.fromLen, source, sourcePort)) continue;
     const auto now = std::chrono::steady_clock::now();
     if (!broadcastsRead || now - *broadcastsRead >= kBroadcastRefresh) {
       broadcasts = interfaceBroadcasts();
@@ -111,11 +117,11 @@ void DiscoveryResponder::answer(int fd) {
 
     const std::string reply = jsonText(jsonMap({
         {"name", deviceName()},
-        {"url", serverURL(localIP(), httpPort_.load())},
+        {"url", serverURL(addresses_.forArrival(got.interfaceIndex, clientHost(http::formatRemoteAddr(from))),
+                          httpPort_.load())},
     }));
     // A reply that cannot be sent is dropped; the next probe is awaited.
-    (void)::sendto(fd, reply.data(), reply.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from),
-                   fromLen);
+    (void)::sendto(fd, reply.data(), reply.size(), MSG_NOSIGNAL, from, got.fromLen);
   }
 }
 

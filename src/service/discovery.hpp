@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/result.hpp"
 #include "core/unique_fd.hpp"
+#include "service/address_book.hpp"
 
 namespace qv {
 
@@ -17,8 +18,10 @@ class DiscoveryResponder {
  public:
   static constexpr std::uint16_t kPort = 5001;
 
-  // Replies carry the URL of the HTTP service at `httpPort`, read for each reply.
-  DiscoveryResponder(Log& log, const std::atomic<std::int64_t>& httpPort) : log_(log), httpPort_(httpPort) {}
+  // Replies carry the URL of the HTTP service at `httpPort`, read for each reply, with the address
+  // of the interface the probe came in on (the advertised one for loopback).
+  DiscoveryResponder(Log& log, const std::atomic<std::int64_t>& httpPort, const AddressBook& addresses)
+      : log_(log), httpPort_(httpPort), addresses_(addresses) {}
   DiscoveryResponder(const DiscoveryResponder&) = delete;
   DiscoveryResponder& operator=(const DiscoveryResponder&) = delete;
 
@@ -39,6 +42,7 @@ class DiscoveryResponder {
 
   Log& log_;
   const std::atomic<std::int64_t>& httpPort_;
+  const AddressBook& addresses_;
   mutable std::mutex mu_;
   bool closed_ = false;     // guarded by mu_
   UniqueFd socket_;         // set once by bind(), under mu_; closed with the object

@@ -58,6 +58,7 @@ http::Handler statusPageHandler(ServiceContext& ctx);
 http::Handler sendPageHandler();
 
 // {"hostname","ip","port","uploadDir","url"}: what the page and /api/info show of this computer.
-Json serverInfo(const ServiceContext& ctx);
+// `localHost` is the address the peer reached this computer at ("" or loopback: the advertised one).
+Json serverInfo(const ServiceContext& ctx, std::string_view localHost = "");
 
 }  // namespace qv

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "core/text.hpp"
-#include "service/local_address.hpp"
 
 namespace qv {
 
@@ -14,9 +13,9 @@ http::ServerOptions lanServerOptions(Log& log) {
   return options;
 }
 
-void serveLan(http::Server& server, std::int64_t port, Log& log) {
+void serveLan(http::Server& server, std::int64_t port, std::string_view advertised, Log& log) {
   log.printf("HTTP server listening on :{}", port);
-  log.printf("IP地址: {}", localIP());
+  log.printf("IP地址: {}", advertised);
   Status st = port > 0 && port <= 65535
                   ? server.listen("", static_cast<std::uint16_t>(port))
                   : Status(Error{"listen tcp :" + std::to_string(port) + ": invalid port", {}});

@@ -6,13 +6,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 
+#include "core/datagram.hpp"
 #include "core/json.hpp"
 #include "service/http/client.hpp"
 #include "service/probe_filter.hpp"
@@ -111,9 +111,7 @@ Status Discovery::bind(std::uint16_t port) {
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     return Error::fromErrno(where + "bind", errno);
   // Which interface each datagram came in on: an announcement is answered only on that network.
-  const int on = 1;
-  if (::setsockopt(fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
-    return Error::fromErrno(where + "IP_PKTINFO", errno);
+  if (Status reported = reportArrivalInterface(fd.get()); !reported) return wrap(where, reported.error());
   socket_ = std::move(fd);
   return {};
 }
@@ -224,7 +222,6 @@ void Discovery::run(std::stop_token stop) {
   std::vector<MulticastInterface> interfaces;
   auto nextRefresh = std::chrono::steady_clock::now();
   std::array<char, kDatagramLimit> buf;
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control;
   while (!closed()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= nextRefresh) {
@@ -237,26 +234,13 @@ void Discovery::run(std::stop_token stop) {
     const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(wait, 0)));
     if (ready < 0 && errno != EINTR) return;
     if (ready <= 0) continue;
-    sockaddr_storage from{};
-    iovec data{buf.data(), buf.size()};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &data;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
-    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+    Datagram got;
+    const ssize_t n = receiveDatagram(fd, buf, MSG_DONTWAIT, got);
     if (closed()) return;
-    if (n <= 0 || from.ss_family != AF_INET || msg.msg_namelen < sizeof(sockaddr_in)) continue;
+    if (n <= 0 || got.from.ss_family != AF_INET || got.fromLen < sizeof(sockaddr_in)) continue;
     Arrival arrival{};
-    std::memcpy(&arrival.from, &from, sizeof arrival.from);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
-      in_pktinfo info{};
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      arrival.interfaceIndex = static_cast<unsigned>(info.ipi_ifindex);
-    }
+    std::memcpy(&arrival.from, &got.from, sizeof arrival.from);
+    arrival.interfaceIndex = got.interfaceIndex;
     received(std::string_view(buf.data(), static_cast<std::size_t>(n)), arrival, broadcasts, interfaces);
   }
 }

@@ -1,5 +1,6 @@
 // "/qrcode": the server URL as a QR code picture, drawn anew for every request so it follows a
 // change of network.
+#include "service/client_registry.hpp"
 #include "service/endpoints.hpp"
 #include "service/http/routing.hpp"
 #include "service/local_address.hpp"
@@ -8,8 +9,8 @@
 namespace qv {
 
 http::Handler qrCodeHandler(ServiceContext& ctx) {
-  return [&ctx](http::Request&, http::Response& w) {
-    std::string ip = localIP();
+  return [&ctx](http::Request& r, http::Response& w) {
+    std::string ip = ctx.addresses.forLocal(clientHost(r.localAddr));
     if (ip.empty()) ip = "127.0.0.1";
     Result<std::string> png = qrPng(serverURL(ip, ctx.port.load()));
     if (!png) return http::httpError(w, "qr encode failed", 500);

@@ -1,5 +1,6 @@
 // The small query and control endpoints: health, server information, lists, delete, open folder.
 #include "files/delete_file.hpp"
+#include "service/client_registry.hpp"
 #include "service/endpoints.hpp"
 #include "service/http/origin.hpp"
 #include "service/http/routing.hpp"
@@ -13,8 +14,8 @@ constexpr std::string_view kCrossSiteRefused = "cross-site request refused";
 
 }  // namespace
 
-Json serverInfo(const ServiceContext& ctx) {
-  const std::string ip = localIP();
+Json serverInfo(const ServiceContext& ctx, std::string_view localHost) {
+  const std::string ip = ctx.addresses.forLocal(localHost);
   const std::int64_t port = ctx.port.load();
   const std::string url = !ip.empty() && port > 0 ? serverURL(ip, port) : std::string();
   return jsonMap({{"hostname", displayHostName()},
@@ -32,7 +33,9 @@ http::Handler healthHandler() {
 }
 
 http::Handler infoHandler(ServiceContext& ctx) {
-  return [&ctx](http::Request&, http::Response& w) { http::writeJSON(w, serverInfo(ctx)); };
+  return [&ctx](http::Request& r, http::Response& w) {
+    http::writeJSON(w, serverInfo(ctx, clientHost(r.localAddr)));
+  };
 }
 
 http::Handler filesJsonHandler(ServiceContext& ctx) {

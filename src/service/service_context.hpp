@@ -18,6 +18,7 @@
 #include "core/seen_once.hpp"
 #include "core/throttle.hpp"
 #include "files/recent_files.hpp"
+#include "service/address_book.hpp"
 #include "service/client_registry.hpp"
 #include "service/hash_cache.hpp"
 #include "service/new_tags.hpp"
@@ -60,6 +61,8 @@ struct ServiceContext {
   FolderSync folders{};
   // The thumbnail cache and the workers that fill it (/thumbs/); the App stops them.
   Thumbs thumbs{};
+  // The addresses phones may be told, the advertised one among them; a watcher keeps it current.
+  AddressBook addresses{};
 };
 
 }  // namespace qv

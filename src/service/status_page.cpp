@@ -1,5 +1,6 @@
 // "/" and "/status": the self-refreshing status page; every other path the catch-all receives
 // is not found.
+#include "service/client_registry.hpp"
 #include "service/endpoints.hpp"
 #include "service/http/routing.hpp"
 #include "service/local_address.hpp"
@@ -10,7 +11,7 @@ namespace qv {
 http::Handler statusPageHandler(ServiceContext& ctx) {
   return [&ctx](http::Request& r, http::Response& w) {
     if (r.path != "/" && r.path != "/status") return http::notFound(w);
-    std::string ip = localIP();
+    std::string ip = ctx.addresses.forLocal(clientHost(r.localAddr));
     if (ip.empty()) ip = "127.0.0.1";
     const StatusPageData status{
         .uploadDir = ctx.uploadDir.load(),

@@ -29,8 +29,13 @@ std::string qrBlock(const QrSymbol& symbol) {
 
 std::string startText(const ServiceSummary& service, const std::string& sessionUrl, bool terminal) {
   std::string out;
-  for (const std::string& url : service.phoneUrls) {
-    out += fmt::format("手机地址: {}\n", url);
+  for (std::size_t i = 0; i < service.phoneUrls.size(); ++i) {
+    const std::string& url = service.phoneUrls[i];
+    const std::string_view iface = i < service.phoneInterfaces.size()
+                                       ? std::string_view(service.phoneInterfaces[i])
+                                       : std::string_view();
+    out +=
+        iface.empty() ? fmt::format("手机地址: {}\n", url) : fmt::format("手机地址: {} ({})\n", url, text::logValue(iface));
     if (!terminal) continue;
     if (Result<QrSymbol> symbol = qrSymbol(url)) out += qrBlock(*symbol);
   }

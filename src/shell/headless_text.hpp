@@ -17,7 +17,8 @@ std::string qrBlock(const QrSymbol& symbol);
 
 // The start lines. Plain (`terminal` false), one line each, a form that stays stable for scripts
 // and logs:
-//   手机地址: http://192.168.1.5:5000        (one per LAN address, the advertised one first)
+//   手机地址: http://192.168.1.5:5000 (wlan0)  (one per LAN address, the advertised one first,
+//                                             its interface beside it when known)
 //   保存目录: /home/me/Quorvane
 //   桌面页面 (仅限本机，勿外传):
 //   http://127.0.0.1:40123/?session=…       (alone on its line)

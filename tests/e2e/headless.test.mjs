@@ -17,7 +17,8 @@ const PTY_RUN = join(SOURCE_DIR ?? '.', 'tests', 'e2e', 'lib', 'pty_run.py');
 const PYTHON = '/usr/bin/python3';
 
 // Two LAN addresses on a veth pair inside this file's own network namespace (nothing is sent on
-// it): the one listed second is the advertised one (192.168.), so it must be printed first.
+// it): the one listed second is the advertised one (192.168.), so it must be printed first, each
+// with its interface beside it.
 const LINKS = ['qv-lan0', 'qv-lan1'];
 const OTHER_IP = '172.20.1.5';
 const ADVERTISED_IP = '192.168.77.5';
@@ -35,6 +36,8 @@ before(() => {
   execFileSync('ip', ['link', 'add', LINKS[0], 'type', 'veth', 'peer', 'name', LINKS[1]]);
   execFileSync('ip', ['addr', 'add', `${OTHER_IP}/24`, 'dev', LINKS[0]]);
   execFileSync('ip', ['addr', 'add', `${ADVERTISED_IP}/24`, 'dev', LINKS[1]]);
+  // Only the addresses of up links are offered to phones.
+  for (const link of LINKS) execFileSync('ip', ['link', 'set', link, 'up']);
 });
 after(() => {
   if (!skip) execFileSync('ip', ['link', 'del', LINKS[0]]);
@@ -79,9 +82,10 @@ test('on a terminal: each phone address with a QR code that scans to it, then th
     const { url: session } = await sessionAddress(app);
     const lines = app.stdout.split('\n');
     const urls = [`http://${ADVERTISED_IP}:${app.port}`, `http://${OTHER_IP}:${app.port}`];
+    const links = [LINKS[1], LINKS[0]];
     let at = 0;
     for (const [i, url] of urls.entries()) {
-      assert.equal(lines[at++], `手机地址: ${url}`);
+      assert.equal(lines[at++], `手机地址: ${url} (${links[i]})`);
       const block = [];
       while (lines[at].startsWith('\x1b')) block.push(lines[at++]);
       const rows = modulesOf(block);
@@ -107,8 +111,8 @@ test('on a pipe: plain start lines, then one line per received file', { skip: sk
   try {
     const { url: session } = await sessionAddress(app);
     assert.equal(app.stdout, [
-      `手机地址: http://${ADVERTISED_IP}:${app.port}`,
-      `手机地址: http://${OTHER_IP}:${app.port}`,
+      `手机地址: http://${ADVERTISED_IP}:${app.port} (${LINKS[1]})`,
+      `手机地址: http://${OTHER_IP}:${app.port} (${LINKS[0]})`,
       `保存目录: ${app.uploadDir}`,
       '桌面页面 (仅限本机，勿外传):',
       session,

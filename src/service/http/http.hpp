@@ -66,6 +66,7 @@ struct Request {
   std::string rawPath;     // the path as sent (still percent-encoded), without the query
   std::string rawQuery;    // the text after '?', as sent
   std::string remoteAddr;  // "192.168.1.7:51234" (mapped IPv4 dotted), "[fe80::1%12]:51234"
+  std::string localAddr;   // this side of the connection, in the same form: the address the peer used
   unsigned version = 11;   // 10 or 11
   Headers headers;
   BodyReader* body = nullptr;  // never null inside a handler; an absent body reads 0 at once

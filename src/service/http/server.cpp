@@ -251,6 +251,7 @@ struct Conn {
   beast::flat_buffer buffer;
   std::optional<Parser> parser;
   std::string remote;
+  std::string local;
   PeerId peer;
   bool admitted = false;  // counted in sockets, perPeer and perNetwork; guarded by srv.mu
   std::optional<std::list<std::weak_ptr<Conn>>::iterator> idleEntry;  // in srv.idle; I/O thread only
@@ -673,6 +674,8 @@ asio::awaitable<void> Engine::acceptLoop() {
     }
     c->socket.set_option(tcp::no_delay(true), ignored);
     c->remote = formatRemoteAddr(peer.data());
+    if (const auto self = c->socket.local_endpoint(ignored); !ignored)
+      c->local = formatRemoteAddr(self.data());
     // The first header block is timed from the accept, a TLS handshake before it included.
     armDeadline(c, opts.headerTimeout);
     if (opts.tls) {
@@ -788,6 +791,7 @@ asio::awaitable<void> Engine::readRequest(std::shared_ptr<Conn> c) {
   req->target = std::string(msg.target());
   req->version = msg.version() == 10 ? 10 : 11;
   req->remoteAddr = c->remote;
+  req->localAddr = c->local;
   std::size_t hosts = 0;
   for (const auto& field : msg) {
     req->headers.add(field.name_string(), std::string(field.value()));

@@ -69,6 +69,16 @@ TEST(CommandLine, Doctor) {
   EXPECT_NE(usage().find("--doctor"), std::string::npos);
 }
 
+TEST(CommandLine, AddressForThisRun) {
+  EXPECT_FALSE(parse({})->address);
+  EXPECT_EQ(parse({"--address", "wlan0"})->address, "wlan0");
+  EXPECT_EQ(parse({"--address=192.168.1.5"})->address, "192.168.1.5");
+  EXPECT_EQ(parse({"--address"}).error().message, "option '--address' needs a value");
+  EXPECT_EQ(parse({"--address="}).error().message,
+            "option '--address' needs an interface or an IPv4 address");
+  EXPECT_NE(usage().find("--address IFACE|IP"), std::string::npos);
+}
+
 TEST(CommandLine, RefusalsSayWhy) {
   const std::pair<std::vector<std::string_view>, std::string> cases[] = {
       {{"--frob"}, "unknown option '--frob'"},

@@ -169,6 +169,17 @@ TEST_F(SettingsTest, LocalSendMembersAreWrittenOnlyWhenSet) {
   EXPECT_EQ(back->pin, "");
 }
 
+TEST_F(SettingsTest, AdvertiseIsATextWrittenOnlyWhenSet) {
+  ASSERT_TRUE(saveAppConfig({.uploadDir = "/u", .advertise = "wlan0"}).ok());
+  EXPECT_EQ(readFile(file_), "{\n  \"uploadDir\": \"/u\",\n  \"advertise\": \"wlan0\"\n}");
+  EXPECT_EQ(loadAppConfig()->advertise, "wlan0");
+  writeFile(file_, R"({"uploadDir": "/v", "advertise": 5})");
+  EXPECT_EQ(loadAppConfig()->advertise, "");
+  EXPECT_EQ(loadAppConfig()->uploadDir, "/v");
+  ASSERT_TRUE(saveAppConfig(onlyFolder("/u")).ok());
+  EXPECT_EQ(readFile(file_), "{\n  \"uploadDir\": \"/u\"\n}");
+}
+
 // The free-space floor: a whole number of MiB from 0 (off) up; anything else keeps the default.
 TEST_F(SettingsTest, MinFreeMiBTakesOnlyAWholeNumberInRange) {
   struct Case {

@@ -124,6 +124,37 @@ TEST(ChooseAdvertised, ExplainsAutomaticChoicesWithoutADefaultRoute) {
   EXPECT_EQ(none.why, "no IPv4 network is up (advertise=wlan0 matches no interface)");
 }
 
+TEST(AddressForPeer, NamesTheAddressThePeerUsed) {
+  const std::vector<AddressCandidate> cs = {{"eth0", wired, "192.168.1.5", 24, true, 2},
+                                            {"eth0", wired, "10.1.0.5", 16, false, 2},
+                                            {"tun0", vpn, "10.8.0.2", 24, false, 5},
+                                            {"wlan0", wifi, "172.20.10.2", 28, false, 7}};
+  struct Case {
+    unsigned index;
+    const char* peer;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {2, "192.168.1.77", "192.168.1.5"},  // the interface's address on the peer's subnet
+      {2, "10.1.200.3", "10.1.0.5"},
+      {2, "172.31.0.1", "192.168.1.5"},  // on none of them: the interface's first
+      {7, "172.20.10.1", "172.20.10.2"},
+      {5, "10.8.0.1", "10.8.0.2"},
+      {1, "127.0.0.1", "192.168.9.9"},     // loopback holds no candidate: the fallback
+      {0, "192.168.1.77", "192.168.9.9"},  // the system did not say
+      {9, "192.168.1.77", "192.168.9.9"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(addressOnInterface(cs, c.index, c.peer, "192.168.9.9"), c.want) << c.peer;
+
+  EXPECT_EQ(addressForLocal("172.20.10.2", "192.168.1.5"), "172.20.10.2");
+  EXPECT_EQ(addressForLocal("127.0.0.1", "192.168.1.5"), "192.168.1.5");
+  EXPECT_EQ(addressForLocal("127.8.0.1", "192.168.1.5"), "192.168.1.5");
+  EXPECT_EQ(addressForLocal("::1", "192.168.1.5"), "192.168.1.5");
+  EXPECT_EQ(addressForLocal("", "192.168.1.5"), "192.168.1.5");
+  EXPECT_EQ(addressForLocal("", ""), "");
+}
+
 TEST(LinkKindOf, TellsTunnelsAndVirtualNetworksFromOrdinaryLinks) {
   struct Case {
     LinkFacts link;

@@ -38,14 +38,19 @@ std::optional<std::string> ask(std::uint16_t port, const std::string& probe, int
 TEST(Discovery, AnswersAProbeAndStopsWhenAsked) {
   Log log;
   const std::atomic<std::int64_t> httpPort{5003};
-  DiscoveryResponder responder(log, httpPort);
+  // A probe over loopback is answered with the advertised address.
+  const AddressBook addresses([] {
+    return std::vector<AddressCandidate>{{"docker0", LinkKind::virtualNet, "172.17.0.1", 16, false, 7},
+                                         {"wlan0", LinkKind::wifi, "192.168.1.5", 24, true, 3}};
+  });
+  DiscoveryResponder responder(log, httpPort, addresses);
   ASSERT_TRUE(responder.bind(0));
   ASSERT_NE(responder.port(), 0);
   std::jthread worker([&](std::stop_token stop) { responder.run(stop); });
 
   const std::optional<std::string> reply = ask(responder.port(), "  QUORVANE_DISCOVER\n");
   ASSERT_TRUE(reply);
-  const Json want = jsonMap({{"name", deviceName()}, {"url", serverURL(localIP(), 5003)}});
+  const Json want = jsonMap({{"name", deviceName()}, {"url", "http://192.168.1.5:5003"}});
   EXPECT_EQ(*reply, jsonText(want));
   EXPECT_FALSE(ask(responder.port(), "something else", 300));
 
@@ -57,7 +62,8 @@ TEST(Discovery, AnswersAProbeAndStopsWhenAsked) {
 TEST(Discovery, ClosedBeforeItRunsItNeverBinds) {
   Log log;
   const std::atomic<std::int64_t> httpPort{0};
-  DiscoveryResponder responder(log, httpPort);
+  const AddressBook addresses([] { return std::vector<AddressCandidate>{}; });
+  DiscoveryResponder responder(log, httpPort, addresses);
   responder.close();
   responder.run({});  // returns at once, without binding
   EXPECT_EQ(responder.port(), 0);

@@ -85,6 +85,19 @@ TEST(StartText, PlainLinesOrQrCodesOnATerminal) {
                 "保存目录: /srv/上传\n桌面页面 (仅限本机，勿外传):\nhttp://127.0.0.1:40123/?session=ab\n");
 }
 
+TEST(StartText, NamesTheInterfaceBesideEachAddress) {
+  const ServiceSummary service{{"http://192.168.1.5:5000", "http://10.8.0.2:5000", "http://127.0.0.1:5000"},
+                               "/srv",
+                               {"wlan0", "tun0", ""}};
+  EXPECT_EQ(startText(service, "http://127.0.0.1:1/?session=ab", false),
+            "手机地址: http://192.168.1.5:5000 (wlan0)\n"
+            "手机地址: http://10.8.0.2:5000 (tun0)\n"
+            "手机地址: http://127.0.0.1:5000\n"
+            "保存目录: /srv\n"
+            "桌面页面 (仅限本机，勿外传):\n"
+            "http://127.0.0.1:1/?session=ab\n");
+}
+
 TEST(FileLine, TimeNameSizeAndSender) {
   ReceivedFile f;
   f.name = "IMG_0412.jpg";
