@@ -70,10 +70,10 @@ async function phoneReachesHttp(port) {
 before(() => {
   ip('netns', 'add', PC);
   ip('netns', 'add', PHONE);
-  ip('-n', PC, 'link', 'add', 'veth-pc', 'type', 'veth', 'peer', 'name', 'veth-phone', 'netns', PHONE);
-  ip('-n', PC, 'addr', 'add', `${PC_IP}/24`, 'dev', 'veth-pc');
-  ip('-n', PHONE, 'addr', 'add', `${PHONE_IP}/24`, 'dev', 'veth-phone');
-  for (const [ns, dev] of [[PC, 'veth-pc'], [PHONE, 'veth-phone']]) {
+  ip('-n', PC, 'link', 'add', 'lan0', 'type', 'veth', 'peer', 'name', 'wlan0', 'netns', PHONE);
+  ip('-n', PC, 'addr', 'add', `${PC_IP}/24`, 'dev', 'lan0');
+  ip('-n', PHONE, 'addr', 'add', `${PHONE_IP}/24`, 'dev', 'wlan0');
+  for (const [ns, dev] of [[PC, 'lan0'], [PHONE, 'wlan0']]) {
     ip('-n', ns, 'link', 'set', 'lo', 'up');
     ip('-n', ns, 'link', 'set', dev, 'up');
   }
@@ -105,28 +105,54 @@ test('a drop policy with nothing open: exit 1, each port blocked with the nft co
   // Not running: nothing listens, which the doctor says without calling it a block.
   assert.ok(lineWith(lines, '[注意]', '没有程序在监听 TCP 5000-5099 (HTTP)'), lines.join('\n'));
   assert.ok(lineWith(lines, '[注意]', '没有程序在监听 UDP 5001'), lines.join('\n'));
-  // The kind of a veth end is the address choice's to say; the line names the interface and route.
-  assert.ok(lineWith(lines, '[信息] 接口 veth-pc (', `) ${PC_IP}/24，默认路由`), lines.join('\n'));
-  assert.ok(lineWith(lines, `[正常] 告诉手机的地址: ${PC_IP} (veth-pc)：`), lines.join('\n'));
-  assert.equal(lineWith(lines, 'VPN'), undefined, 'no VPN warning without a tunnel');
+  assert.ok(lineWith(lines, `[信息] 接口 lan0 (wired) ${PC_IP}/24，默认路由`), lines.join('\n'));
+  assert.ok(lineWith(lines, `[正常] 告诉手机的地址: ${PC_IP} (lan0)：holds the default route`), lines.join('\n'));
+  assert.equal(lineWith(lines, '[注意] 告诉手机的地址在'), undefined, 'no VPN or virtual-network warning on a LAN');
 });
 
-test('a computer whose only network is a VPN tunnel: the doctor warns that phones cannot reach it', async () => {
+test('an address on a VPN tunnel, by --address or as the only network: the doctor warns', async () => {
   const VPN = `qv-doc-vpn-${process.pid}`;
   ip('netns', 'add', VPN);
+  const run = async (args = [], settings = null) => {
+    const home = makeHome('qv-doctor-home-');
+    if (settings) {
+      mkdirSync(join(home, '.config', 'Quorvane'), { recursive: true });
+      writeFileSync(join(home, '.config', 'Quorvane', 'config.json'), JSON.stringify(settings));
+    }
+    try {
+      const r = await execFile('ip', ['netns', 'exec', VPN, BIN, '--doctor', ...args], {
+        env: { PATH: process.env.PATH, HOME: home, LANG: 'C.UTF-8' }, timeout: 60000,
+      }).catch((e) => e);
+      return r.stdout.split('\n');
+    } finally {
+      rmSync(home, { recursive: true, force: true });
+    }
+  };
   try {
     ip('-n', VPN, 'link', 'set', 'lo', 'up');
     ip('-n', VPN, 'tuntap', 'add', 'dev', 'tun0', 'mode', 'tun');
     ip('-n', VPN, 'addr', 'add', '10.8.0.2/24', 'dev', 'tun0');
     ip('-n', VPN, 'link', 'set', 'tun0', 'up');
-    const home = makeHome('qv-doctor-home-');
-    const r = await execFile('ip', ['netns', 'exec', VPN, BIN, '--doctor'], {
-      env: { PATH: process.env.PATH, HOME: home, LANG: 'C.UTF-8' }, timeout: 60000,
-    }).catch((e) => e);
-    rmSync(home, { recursive: true, force: true });
-    const lines = r.stdout.split('\n');
+    let lines = await run();
     assert.ok(lineWith(lines, '[正常] 告诉手机的地址: 10.8.0.2 (tun0)'), lines.join('\n'));
     assert.ok(lineWith(lines, '[注意] 告诉手机的地址在 VPN 网络 tun0 上'), lines.join('\n'));
+
+    // Beside a LAN the tunnel is only chosen when asked for; the doctor checks what was asked.
+    ip('-n', VPN, 'link', 'add', 'lan0', 'type', 'veth', 'peer', 'name', 'lan0-peer');
+    ip('-n', VPN, 'addr', 'add', '192.168.50.2/24', 'dev', 'lan0');
+    ip('-n', VPN, 'link', 'set', 'lan0', 'up');
+    ip('-n', VPN, 'link', 'set', 'lan0-peer', 'up');
+    lines = await run();
+    assert.ok(lineWith(lines, '[正常] 告诉手机的地址: 192.168.50.2 (lan0)'), lines.join('\n'));
+    assert.equal(lineWith(lines, 'VPN 网络'), undefined, lines.join('\n'));
+    lines = await run(['--address', 'tun0']);
+    assert.ok(lineWith(lines, '[正常] 告诉手机的地址: 10.8.0.2 (tun0)：chosen: --address=tun0'), lines.join('\n'));
+    assert.ok(lineWith(lines, '[注意] 告诉手机的地址在 VPN 网络 tun0 上'), lines.join('\n'));
+    // The saved wish counts as well, and --address goes before it as it does for a run.
+    lines = await run([], { advertise: '10.8.0.2' });
+    assert.ok(lineWith(lines, '[正常] 告诉手机的地址: 10.8.0.2 (tun0)：chosen: advertise=10.8.0.2'), lines.join('\n'));
+    lines = await run(['--address', 'lan0'], { advertise: 'tun0' });
+    assert.ok(lineWith(lines, '[正常] 告诉手机的地址: 192.168.50.2 (lan0)：chosen: --address=lan0'), lines.join('\n'));
   } finally {
     ip('netns', 'del', VPN);
   }
@@ -190,7 +216,7 @@ To                         Action      From
 `;
 const FIREWALLD_ZONE = `home (active)
   target: default
-  interfaces: veth-pc
+  interfaces: lan0
   services: ssh mdns
   ports: 5000-5099/tcp 53317/tcp 53317/udp
   rich rules: 
@@ -212,7 +238,7 @@ test('ufw and firewalld are read through their status commands, each blocked por
     `echo "firewall-cmd $*" >> '${calls}'`,
     'case "$*" in',
     '  --state) echo running ;;',
-    '  --get-zone-of-interface=veth-pc) echo home ;;',
+    '  --get-zone-of-interface=lan0) echo home ;;',
     `  "--list-all --zone=home") cat '${join(work, 'zone')}' ;;`,
     '  *) exit 2 ;;',
     'esac', ''].join('\n'), { mode: 0o755 });
@@ -233,7 +259,7 @@ test('ufw and firewalld are read through their status commands, each blocked por
   assert.deepEqual(readFileSync(calls, 'utf8').split('\n').filter(Boolean), [
     'ufw status verbose',
     'firewall-cmd --state',
-    'firewall-cmd --get-zone-of-interface=veth-pc',
+    'firewall-cmd --get-zone-of-interface=lan0',
     'firewall-cmd --list-all --zone=home',
   ]);
 
