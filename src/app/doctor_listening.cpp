@@ -37,7 +37,11 @@ void checkListening(Report& report, std::vector<Needed>& ports, const Options& o
                               : n.port.first <= s.port && s.port <= n.port.last;
       if (wanted && (hit == nullptr || (hit->loopbackOnly && !s.loopbackOnly))) hit = &s;
     }
-    if (options.httpPort && n.port.first == 5000) n.port.port = *options.httpPort;
+    if (options.httpPort && n.port.first == 5000) {
+      n.port.port = *options.httpPort;
+      // Started with --port outside the usual range: that port is the one to open.
+      if (n.port.port < n.port.first || n.port.port > n.port.last) n.port.first = n.port.last = n.port.port;
+    }
     const std::string range = n.port.first == n.port.last ? fmt::format("{}", n.port.first)
                                                           : fmt::format("{}-{}", n.port.first, n.port.last);
     const std::string_view proto = n.port.proto == Proto::tcp ? "TCP" : "UDP";

@@ -57,11 +57,11 @@ std::string withoutGroups(std::string_view s, bool& v6) {
 enum class Match { no, yes, maybe };
 
 // "22/tcp", "5000:5099/tcp", "80,443/udp", "53317": whether it covers the port.
-std::optional<bool> portSpecCovers(std::string_view spec, const Port& port) {
-  std::string_view list = spec;
-  if (const std::size_t slash = spec.find('/'); slash != std::string_view::npos) {
-    if (spec.substr(slash + 1) != protoName(port.proto)) return false;
-    list = spec.substr(0, slash);
+std::optional<bool> portListCovers(std::string_view ports, const Port& port) {
+  std::string_view list = ports;
+  if (const std::size_t slash = ports.find('/'); slash != std::string_view::npos) {
+    if (ports.substr(slash + 1) != protoName(port.proto)) return false;
+    list = ports.substr(0, slash);
   }
   bool covers = false;
   for (std::string_view item : words(list, ',')) {
@@ -74,7 +74,7 @@ std::optional<bool> portSpecCovers(std::string_view spec, const Port& port) {
   return covers;
 }
 
-bool isPortSpec(std::string_view token) {
+bool isPortList(std::string_view token) {
   const std::string_view digits = token.substr(0, token.find('/'));
   return !digits.empty() && digits.find_first_not_of("0123456789:,") == std::string_view::npos;
 }
@@ -92,8 +92,8 @@ Match toMatches(std::string_view to, const Port& port) {
       if (token.substr(9) != protoName(port.proto)) return Match::no;
       continue;
     }
-    if (isPortSpec(token)) {
-      const std::optional<bool> covers = portSpecCovers(token, port);
+    if (isPortList(token)) {
+      const std::optional<bool> covers = portListCovers(token, port);
       if (!covers) return Match::maybe;
       if (!*covers) return Match::no;
       continue;
