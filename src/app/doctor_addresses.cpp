@@ -31,6 +31,12 @@ Found checkAddresses(Report& report, const Options& options) {
                       linkKindName(c.kind), c.interface));
     }
   }
+  // Phones' own hotspots hand out these networks (iPhone, then Android).
+  if (found.address.starts_with("172.20.10.") || found.address.starts_with("192.168.43.")) {
+    add(report, Line::Level::info,
+        fmt::format("{} 像是手机热点的地址：开热点的那部手机能连到电脑，连同一热点的其他手机可能被热点隔离",
+                    found.address));
+  }
   if (avahiDaemonRunning()) {
     add(report, Line::Level::ok, "Avahi 在运行：局域网里可以用 <主机名>.local 找到这台电脑");
   } else {

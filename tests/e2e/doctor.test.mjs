@@ -153,6 +153,11 @@ test('an address on a VPN tunnel, by --address or as the only network: the docto
     assert.ok(lineWith(lines, '[正常] 告诉手机的地址: 10.8.0.2 (tun0)：chosen: advertise=10.8.0.2'), lines.join('\n'));
     lines = await run(['--address', 'lan0'], { advertise: 'tun0' });
     assert.ok(lineWith(lines, '[正常] 告诉手机的地址: 192.168.50.2 (lan0)：chosen: --address=lan0'), lines.join('\n'));
+
+    // An iPhone hotspot's network: a hint that other phones on it may be kept apart.
+    ip('-n', VPN, 'addr', 'add', '172.20.10.3/28', 'dev', 'lan0');
+    lines = await run(['--address', '172.20.10.3']);
+    assert.ok(lineWith(lines, '[信息] 172.20.10.3 像是手机热点的地址'), lines.join('\n'));
   } finally {
     ip('netns', 'del', VPN);
   }
