@@ -5,9 +5,11 @@
 #include <cstdio>
 
 #include "app/app.hpp"
+#include "app/doctor.hpp"
 #include "core/command_line.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
+#include "core/settings.hpp"
 #include "shell/asset_tree.hpp"
 #include "shell/window.hpp"
 #include "shell/window_module.hpp"
@@ -30,6 +32,18 @@ int main(int argc, char** argv) {
   }
   if (commandLine->help) return printAndExit(qv::cli::usage());
   if (commandLine->version) return printAndExit(qv::cli::versionLine());
+  if (commandLine->doctor) {
+    // The address the program would advertise: this run's --address, else the saved wish.
+    qv::doctor::Options doctorOptions;
+    if (commandLine->address) {
+      doctorOptions.advertise = *commandLine->address;
+      doctorOptions.advertiseSource = "--address";
+    } else if (qv::Result<qv::appConfig> saved = qv::loadAppConfig(); saved) {
+      doctorOptions.advertise = saved->advertise;
+    }
+    const qv::doctor::Report report = qv::doctor::run(doctorOptions);
+    return printAndExit(qv::doctor::reportText(report)) != 0 || report.blocks ? 1 : 0;
+  }
   qv::StartOptions startOptions;
   startOptions.uploadDir = commandLine->uploadDir;
   startOptions.address = commandLine->address;

@@ -1,5 +1,6 @@
 // The page's methods: the only place their page-visible names appear.
 #include "app/app.hpp"
+#include "app/doctor.hpp"
 #include "app/open_log.hpp"
 #include "core/launch.hpp"
 #include "files/delete_file.hpp"
@@ -52,6 +53,18 @@ BridgeTable App::bridgeTable() {
       {"GetKeepNames", 0, [this](const Args&) -> Result<Json> { return Json(service_.keepNames.load()); }},
       {"GetAddresses", 0, [this](const Args&) -> Result<Json> { return addressChoices(); }},
       {"SetAdvertise", 1, [this](const Args& v) { return fromStatus(setAdvertise(v[0])); }},
+      // The network check, with this run's own HTTP port and wish; its tools take a few seconds at most.
+      {"RunDoctor", 0,
+       [this](const Args&) -> Result<Json> {
+         doctor::Options options;
+         options.advertise = service_.addresses.wish();
+         if (options_.address && options.advertise == *options_.address)
+           options.advertiseSource = "--address";
+         if (const std::int64_t port = port_.load(); port > 0 && port <= 65535) {
+           options.httpPort = static_cast<std::uint16_t>(port);
+         }
+         return doctor::reportJson(doctor::run(options));
+       }},
       {"SetKeepNames", 1, [this](const Args& v) { return fromStatus(setKeepNames(v[0] == "true")); },
        /*flags=*/true},
   };

@@ -31,7 +31,7 @@ struct Option {
 constexpr Option kOptions[] = {
     {"--help", Takes::nothing},       {"-h", Takes::nothing},         {"--version", Takes::nothing},
     {"--headless", Takes::nothing},   {"--upload-dir", Takes::value}, {"--port", Takes::value},
-    {"--keep-names", Takes::nothing}, {"--address", Takes::value},
+    {"--keep-names", Takes::nothing}, {"--address", Takes::value},    {"--doctor", Takes::nothing},
 };
 
 const Option* findOption(std::string_view name) {
@@ -80,6 +80,8 @@ Result<CommandLine> parseCommandLine(std::span<const std::string_view> args) {
     }
     if (name == "--headless") {
       line.headless = true;
+    } else if (name == "--doctor") {
+      line.doctor = true;
     } else if (name == "--keep-names") {
       line.keepNames = true;
     } else if (name == "--upload-dir") {
@@ -116,6 +118,8 @@ std::string usage() {
          "      --address IFACE|IP\n"
          "                        tell phones the address of interface IFACE (or the address IP)\n"
          "                        for this run (the settings stay as they are)\n"
+         "      --doctor          check why a phone may not reach this computer (addresses,\n"
+         "                        listening ports, firewalls) and exit: 0 when nothing blocks\n"
          "  -h, --help            show this help and exit\n"
          "      --version         show the version and exit\n"
          "\n"

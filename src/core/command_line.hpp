@@ -15,6 +15,7 @@ namespace qv::cli {
 struct CommandLine {
   bool help = false;     // --help, -h: print usage() and stop
   bool version = false;  // --version: print versionLine() and stop
+  bool doctor = false;   // --doctor: check what stands between a phone and the program, and stop
   bool headless = false;
   bool keepNames = false;                // --keep-names: received files keep the sender's name, for this run
   std::optional<std::string> uploadDir;  // as given, not made absolute

@@ -60,6 +60,20 @@ describe('bound methods', () => {
     assert.deepEqual(await ui.call('GetHostname'), { ok: hostname() || 'Quorvane设备' });
   });
 
+  test('the network check answers with its lines, with the HTTP port of this run among the listeners', async () => {
+    const { ok: report } = await ui.call('RunDoctor');
+    assert.ok(Array.isArray(report.lines) && report.lines.length > 0, JSON.stringify(report));
+    for (const line of report.lines) {
+      assert.ok(['ok', 'info', 'warn', 'mayBlock', 'blocks'].includes(line.level), JSON.stringify(line));
+      assert.equal(typeof line.text, 'string');
+    }
+    const texts = report.lines.map((l) => l.text);
+    assert.ok(texts.includes(`有程序在监听 TCP ${app.port} (HTTP)`), texts.join('\n'));
+    // Only loopback here: no address a phone could use, which blocks.
+    assert.ok(report.lines.some((l) => l.level === 'blocks' && l.text.startsWith('没有可用的 IPv4 地址')), texts.join('\n'));
+    assert.equal(report.blocks, true);
+  });
+
   test('methods with only a failure answer null, or the failure text', async () => {
     assert.deepEqual(await ui.call('OpenUploadDir'), { ok: null });
     assert.deepEqual(await ui.call('OpenLog'), { ok: null });

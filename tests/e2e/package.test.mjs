@@ -71,7 +71,34 @@ test('cmake --install: every file where a desktop looks for it, each valid and n
   const unit = readFileSync(join(root, 'lib', 'systemd', 'user', 'quorvane.service'), 'utf8');
   assert.match(unit, new RegExp(`^ExecStart=${prefix}/bin/quorvane --headless$`, 'm'));
   if (hasWindowModule()) assert.ok(existsSync(join(root, 'lib', 'quorvane', 'quorvane-window.so')), 'the window module');
+
+  // ufw looks only in /etc; under a prefix other than /usr the firewalld service goes to /etc too.
+  checkFirewallFiles(join(dest, 'etc', 'ufw', 'applications.d'), join(dest, 'etc', 'firewalld', 'services'));
 });
+
+// The firewall tools' own readers (unpacked into build/tools by scripts/install-deps --test): ufw's
+// profile parser and firewalld's service reader, each giving the program's ports back.
+const TOOLS = join(process.env.QV_SOURCE_DIR ?? '.', 'build', 'tools');
+function checkFirewallFiles(ufwDir, firewalldDir) {
+  const ufw = ok('python3', ['-c', `
+import gettext, json, sys
+gettext.install('ufw')
+import ufw.applications as apps
+profiles = apps.get_profiles(sys.argv[1])
+apps.verify_profile('Quorvane', profiles['Quorvane'])
+print(json.dumps(apps.get_ports(profiles['Quorvane'])))
+`, ufwDir], { PYTHONPATH: join(TOOLS, 'ufw', 'usr', 'lib', 'python3', 'dist-packages') });
+  assert.deepEqual(JSON.parse(ufw), ['5000:5099/tcp', '5001/udp', '53317']);
+  const firewalld = ok('python3', ['-c', `
+import json, sys
+from firewall.core.io.service import service_reader
+s = service_reader('quorvane.xml', sys.argv[1])
+print(json.dumps({'short': s.short, 'ports': s.ports}))
+`, firewalldDir], { PYTHONPATH: join(TOOLS, 'python3-firewall', 'usr', 'lib', 'python3', 'dist-packages') });
+  assert.deepEqual(JSON.parse(firewalld), {
+    short: 'Quorvane', ports: [['5000-5099', 'tcp'], ['5001', 'udp'], ['53317', 'tcp'], ['53317', 'udp']],
+  });
+}
 
 test('the Debian package: computed dependencies, lint-clean, and its program runs from the unpacked files', async () => {
   const out = join(work, 'deb');
@@ -107,6 +134,11 @@ test('the Debian package: computed dependencies, lint-clean, and its program run
   assert.match(ok(packaged, ['--help']), /^Usage: quorvane \[OPTION\]\.\.\.\n/);
   const unit = readFileSync(join(root, 'usr', 'lib', 'systemd', 'user', 'quorvane.service'), 'utf8');
   assert.match(unit, /^ExecStart=\/usr\/bin\/quorvane --headless$/m);
+  checkFirewallFiles(join(root, 'etc', 'ufw', 'applications.d'), join(root, 'usr', 'lib', 'firewalld', 'services'));
+  // The profile is the administrator's to change: dpkg keeps their edits on an upgrade.
+  const control = join(work, 'control');
+  ok('dpkg-deb', ['-e', deb, control]);
+  assert.match(readFileSync(join(control, 'conffiles'), 'utf8'), /^\/etc\/ufw\/applications\.d\/quorvane$/m);
 
   if (!hasWindowModule()) return;
   // The window module's libraries are the package's dependencies too, and the packaged program finds

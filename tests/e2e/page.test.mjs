@@ -286,6 +286,31 @@ describe('actions', () => {
     await waitToast(page, '打开失败: 日志尚未初始化');
   });
 
+  test('"手机连不上？" runs the network check and lists its lines as text, coloured by level', async () => {
+    const app = await start();
+    const page = await openPage(app);
+    assert.equal(await visible(page, '#doctorLines'), false);
+    await page.click('#btnDoctor');
+    await waitFor(() => visible(page, '#doctorLines'), 20000, 'the check lines');
+    const lines = await page.locator('#doctorLines li').evaluateAll((els) => els.map((e) => [e.className, e.textContent]));
+    assert.ok(lines.some(([, t]) => t === `有程序在监听 TCP ${app.port} (HTTP)`), JSON.stringify(lines));
+    // Only loopback in this namespace: no address for a phone, a blocking line and the red summary.
+    assert.ok(lines.some(([c, t]) => c === 'doctor-line blocks' && t.startsWith('没有可用的 IPv4 地址')), JSON.stringify(lines));
+    assert.equal(await text(page, '#doctorSummary'), '有东西挡住了手机：按标红的行放行后再试');
+    assert.equal(await text(page, '#btnDoctor'), '检查网络');
+
+    // What the program says is shown as text, never as markup; an unknown level is plain info.
+    await page.route('**/_bridge/call/RunDoctor', (route) => route.fulfill({
+      json: { ok: { lines: [{ level: '<b>', text: '<img src=x onerror="window.hit=1">' }], blocks: false } },
+    }));
+    await page.click('#btnDoctor');
+    await waitFor(async () => (await text(page, '#doctorSummary')) === '没有发现挡住手机的设置', 10000, 'the second check');
+    assert.deepEqual(await page.locator('#doctorLines li').evaluateAll((els) => els.map((e) => [e.className, e.textContent])),
+      [['doctor-line info', '<img src=x onerror="window.hit=1">']]);
+    assert.equal(await page.locator('#doctorLines img').count(), 0);
+    assert.deepEqual(page.errors, []);
+  });
+
   test('changing the folder without a folder dialog: typed path, cancel, refusal', async () => {
     const app = await start();
     await upload(app, 'old.png', makePng(20, 20));

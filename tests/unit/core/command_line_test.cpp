@@ -62,6 +62,13 @@ TEST(CommandLine, KeepNames) {
   EXPECT_NE(usage().find("--keep-names"), std::string::npos);
 }
 
+TEST(CommandLine, Doctor) {
+  EXPECT_FALSE(parse({})->doctor);
+  EXPECT_TRUE(parse({"--doctor"})->doctor);
+  EXPECT_EQ(parse({"--doctor=1"}).error().message, "option '--doctor' takes no value");
+  EXPECT_NE(usage().find("--doctor"), std::string::npos);
+}
+
 TEST(CommandLine, AddressForThisRun) {
   EXPECT_FALSE(parse({})->address);
   EXPECT_EQ(parse({"--address", "wlan0"})->address, "wlan0");
