@@ -28,7 +28,7 @@ struct ServiceSummary {
   std::vector<std::string> phoneUrls;  // one server URL per LAN address, the advertised one first
   std::string uploadDir;
   std::vector<std::string> phoneInterfaces;  // the interface of each of phoneUrls ("" when none)
-  std::string mdnsUrl{};  // "http://<host>.local:<port>" while mDNS works, else ""
+  std::string mdnsUrl{};                     // "http://<host>.local:<port>" while mDNS works, else ""
 };
 
 class ShellContext {

@@ -187,7 +187,8 @@ test('the phone resolves the computer\'s .local name', { skip }, async () => {
 test('the headless lines and the desktop page name the .local address; /api/info keeps the IP', { skip }, async () => {
   const url = `http://${PC_HOST}.local:${app.port}`;
   const lines = app.stdout.split('\n');
-  assert.equal(lines[0], `手机地址: http://${PC_IP}:${app.port}`);
+  // The interface stands beside the address.
+  assert.equal(lines[0], `手机地址: http://${PC_IP}:${app.port} (veth-pc)`);
   assert.equal(lines[1], `mDNS地址: ${url}`);
   assert.equal(lines.filter((l) => l.includes('.local')).length, 1);
 
