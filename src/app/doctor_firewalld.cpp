@@ -1,5 +1,3 @@
-#include <charconv>
-
 #include "app/doctor_rules.hpp"
 #include "core/text.hpp"
 
@@ -8,22 +6,8 @@ namespace qv::doctor {
 namespace {
 
 std::vector<std::string> words(std::string_view s) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    const std::size_t start = i;
-    while (i < s.size() && s[i] != ' ' && s[i] != '\t') ++i;
-    if (i > start) out.emplace_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
-std::optional<unsigned> number(std::string_view s) {
-  unsigned v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc{} || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
+  const std::vector<std::string_view> pieces = text::split(s, " \t");
+  return {pieces.begin(), pieces.end()};
 }
 
 // "5000-5099/tcp" or "5001/udp".
@@ -32,8 +16,9 @@ bool entryCovers(std::string_view entry, const Port& port) {
   if (slash == std::string_view::npos || entry.substr(slash + 1) != protoName(port.proto)) return false;
   const std::string_view range = entry.substr(0, slash);
   const std::size_t dash = range.find('-');
-  const std::optional<unsigned> lo = number(range.substr(0, dash));
-  const std::optional<unsigned> hi = dash == std::string_view::npos ? lo : number(range.substr(dash + 1));
+  const std::optional<unsigned> lo = text::parseUnsigned(range.substr(0, dash));
+  const std::optional<unsigned> hi =
+      dash == std::string_view::npos ? lo : text::parseUnsigned(range.substr(dash + 1));
   return lo && hi && *lo <= port.port && port.port <= *hi;
 }
 
@@ -43,10 +28,7 @@ FirewalldZone parseFirewalldZone(std::string_view listAll) {
   FirewalldZone zone;
   bool first = true;
   bool inRich = false;
-  while (!listAll.empty()) {
-    const std::size_t nl = listAll.find('\n');
-    const std::string_view raw = listAll.substr(0, nl);
-    listAll = nl == std::string_view::npos ? std::string_view() : listAll.substr(nl + 1);
+  for (const std::string_view raw : text::lines(listAll)) {
     const std::string_view line = text::trimOws(raw);
     if (line.empty()) continue;
     if (first) {  // "public (active)", "public (default)"

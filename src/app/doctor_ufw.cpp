@@ -1,40 +1,9 @@
-#include <charconv>
-
 #include "app/doctor_rules.hpp"
 #include "core/text.hpp"
 
 namespace qv::doctor {
 
 namespace {
-
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    out.push_back(text.substr(0, nl));
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-  }
-  return out;
-}
-
-std::vector<std::string_view> words(std::string_view s, char sep = ' ') {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && s[i] == sep) ++i;
-    const std::size_t start = i;
-    while (i < s.size() && s[i] != sep) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
-std::optional<unsigned> number(std::string_view s) {
-  unsigned v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc{} || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 // Removes every "(...)" group: the application name, "(v6)".
 std::string withoutGroups(std::string_view s, bool& v6) {
@@ -64,10 +33,11 @@ std::optional<bool> portListCovers(std::string_view ports, const Port& port) {
     list = ports.substr(0, slash);
   }
   bool covers = false;
-  for (std::string_view item : words(list, ',')) {
+  for (std::string_view item : text::split(list, ",")) {
     const std::size_t colon = item.find(':');
-    const std::optional<unsigned> lo = number(item.substr(0, colon));
-    const std::optional<unsigned> hi = colon == std::string_view::npos ? lo : number(item.substr(colon + 1));
+    const std::optional<unsigned> lo = text::parseUnsigned(item.substr(0, colon));
+    const std::optional<unsigned> hi =
+        colon == std::string_view::npos ? lo : text::parseUnsigned(item.substr(colon + 1));
     if (!lo || !hi) return std::nullopt;
     covers = covers || (*lo <= port.port && port.port <= *hi);
   }
@@ -86,7 +56,7 @@ Match toMatches(std::string_view to, const Port& port) {
     unsure = Match::maybe;  // one interface only
     rest = rest.substr(0, on);
   }
-  for (std::string_view token : words(rest)) {
+  for (std::string_view token : text::split(rest, " ")) {
     if (token == "Anywhere") continue;
     if (token.starts_with("Anywhere/")) {
       if (token.substr(9) != protoName(port.proto)) return Match::no;
@@ -108,11 +78,11 @@ Match toMatches(std::string_view to, const Port& port) {
 UfwStatus parseUfwStatus(std::string_view text) {
   UfwStatus status;
   bool inRules = false;
-  for (std::string_view line : lines(text)) {
+  for (std::string_view line : text::lines(text)) {
     if (line.starts_with("Status: ")) status.active = text::trimOws(line.substr(8)) == "active";
     if (line.starts_with("Default: ")) {
       // "Default: deny (incoming), allow (outgoing), disabled (routed)"
-      for (std::string_view part : words(line.substr(9), ',')) {
+      for (std::string_view part : text::split(line.substr(9), ",")) {
         part = text::trimOws(part);
         if (part.ends_with(" (incoming)"))
           status.defaultIncoming = std::string(part.substr(0, part.find(' ')));

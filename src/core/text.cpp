@@ -1,7 +1,9 @@
 #include "core/text.hpp"
 
 #include <locale.h>
+
 #include <algorithm>
+#include <charconv>
 #include <clocale>
 #include <cwctype>
 
@@ -223,6 +225,34 @@ std::string logValue(std::string_view s) {
     if (out.size() <= kRoom) fits = out.size();
   }
   return out;
+}
+
+std::vector<std::string_view> split(std::string_view s, std::string_view separators) {
+  std::vector<std::string_view> out;
+  std::size_t at = s.find_first_not_of(separators);
+  while (at != std::string_view::npos) {
+    const std::size_t end = s.find_first_of(separators, at);
+    out.push_back(s.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    at = end == std::string_view::npos ? end : s.find_first_not_of(separators, end);
+  }
+  return out;
+}
+
+std::vector<std::string_view> lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (!s.empty()) {
+    const std::size_t nl = s.find('\n');
+    out.push_back(s.substr(0, nl));
+    s = nl == std::string_view::npos ? std::string_view() : s.substr(nl + 1);
+  }
+  return out;
+}
+
+std::optional<unsigned> parseUnsigned(std::string_view s) {
+  unsigned v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 }  // namespace qv::text

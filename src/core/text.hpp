@@ -2,8 +2,10 @@
 // UTF-8 and white-space rules shared by tags, probes, settings and JSON text.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::text {
 
@@ -31,6 +33,14 @@ std::string asciiLower(std::string_view s);
 
 // Without the blanks and tabs at either end (HTTP's optional white space).
 std::string_view trimOws(std::string_view s);
+
+// The pieces of `s` between runs of the bytes in `separators`, in order, none empty: split("a  b", " ")
+// is {"a", "b"}. The pieces point into `s`.
+std::vector<std::string_view> split(std::string_view s, std::string_view separators);
+// The lines of `s` without their line feeds; a last line feed ends the last line, it starts none.
+std::vector<std::string_view> lines(std::string_view s);
+// `s` as a decimal number when it is nothing else (no sign, no blanks, no overflow).
+std::optional<unsigned> parseUnsigned(std::string_view s);
 
 // The value of a hexadecimal digit (either case); -1 for any other byte.
 int hexValue(char c);

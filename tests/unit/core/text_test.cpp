@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/log.hpp"
 
@@ -79,6 +81,38 @@ TEST(LogArgs, OnlyValuesAreEscapedNotTheFormat) {
   EXPECT_EQ(formatLogMessage("收到文件: tag={} name={} size={}", std::string("t"), "a\nb.jpg", 12),
             "收到文件: tag=t name=a\\nb.jpg size=12");
   EXPECT_EQ(formatLogMessage("two\nlines {}", std::string_view("v\r")), "two\nlines v\\r");
+}
+
+using Pieces = std::vector<std::string_view>;
+
+TEST(Split, PiecesBetweenRunsOfSeparators) {
+  const struct {
+    std::string_view text, separators;
+    Pieces want;
+  } cases[] = {
+      {"", " ", {}},
+      {"   ", " ", {}},
+      {"a", " ", {"a"}},
+      {"  a  b\tc ", " \t", {"a", "b", "c"}},
+      {"5000:5099/tcp,5001/udp", ",", {"5000:5099/tcp", "5001/udp"}},
+      {",,x,", ",", {"x"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split(c.text, c.separators), c.want) << c.text;
+}
+
+TEST(Lines, ALastLineFeedStartsNoLine) {
+  EXPECT_EQ(lines(""), Pieces{});
+  EXPECT_EQ(lines("a"), Pieces{"a"});
+  EXPECT_EQ(lines("a\n"), Pieces{"a"});
+  EXPECT_EQ(lines("a\n\nb"), (Pieces{"a", "", "b"}));
+}
+
+TEST(ParseUnsigned, WholeDecimalNumbersOnly) {
+  EXPECT_EQ(parseUnsigned("0"), 0u);
+  EXPECT_EQ(parseUnsigned("53317"), 53317u);
+  EXPECT_EQ(parseUnsigned("4294967295"), 4294967295u);
+  for (std::string_view bad : {"", "-1", "+1", " 1", "1 ", "1a", "4294967296", "0x10"})
+    EXPECT_EQ(parseUnsigned(bad), std::nullopt) << bad;
 }
 
 }  // namespace
