@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, hasWindowModule, makeHome, startApp } from './lib/app.mjs';
+import { BIN, hasWindowModule, makeHome, startApp, waitFor } from './lib/app.mjs';
 import { hasProgram, startXvfb } from './lib/x11.mjs';
 
 // The libraries only the window brings in.
@@ -75,8 +75,10 @@ test('headless runs map no GUI library; a missing or broken module is one line a
           return;
         }
         assert.deepEqual(mapped, []);
-        // Headless mode: the start lines on standard output, the page served all the same.
-        assert.match(app.stdout, /http:\/\/127\.0\.0\.1:\d+\//);
+        // Headless mode: the start lines on standard output (printed once start-up is done, which
+        // may be after the port answers), the page served all the same.
+        const pageUrl = /http:\/\/127\.0\.0\.1:\d+\//;
+        await waitFor(() => pageUrl.test(app.stdout), 10000, 'the start lines');
         const health = await fetch(`${app.base}/health`);
         assert.equal(health.status, 200);
         const refusals = stderrLines(app).filter((l) => l.includes('no window'));
