@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/decode_wire.hpp"
+#include "core/spawn.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX
 
@@ -76,29 +77,17 @@ Result<DecoderHelpers::Helper> DecoderHelpers::spawn(bool video) const {
   std::string program = path_;
   std::string family = video ? "video" : "picture";
   char* argv[] = {program.data(), family.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  SpawnFileActions actions;
   // Its socket and nothing of ours: every other descriptor of the program is close-on-exec.
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, theirs.get(), kHelperSocket);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigset_t defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGXCPU);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(actions.get(), theirs.get(), kHelperSocket);
   // A session of its own: the terminal's Ctrl-C goes to the program, which ends its helpers itself.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  // SIGXCPU at its default ends a helper past its CPU limit.
+  const SpawnAttributes attr({SIGXCPU}, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  const int err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  const int err = ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv, environ);
   if (err != 0) return decodersUnavailable(path_ + ": " + std::generic_category().message(err));
   return Helper(pid, std::move(ours));
 }

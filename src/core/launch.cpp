@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "core/spawn.hpp"
 #include "core/unique_fd.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX
@@ -70,42 +71,6 @@ ChildReaper& reaper() {
   return instance;
 }
 
-// The spawn attributes every program started here gets: default signal handling for what this
-// process ignores (SIGPIPE) and no blocked signals.
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    posix_spawnattr_init(&attr_);
-    sigset_t none;
-    sigset_t defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr_, &none);
-    posix_spawnattr_setsigdefault(&attr_, &defaults);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  [[nodiscard]] const posix_spawnattr_t* get() const { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_{};
-};
-
-class FileActions {
- public:
-  FileActions() { posix_spawn_file_actions_init(&actions_); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-};
-
 std::vector<char*> argumentVector(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -119,7 +84,7 @@ std::vector<char*> argumentVector(const std::vector<std::string>& argv) {
 Status spawnDetached(const std::vector<std::string>& argv) {
   if (argv.empty()) return Error::fromErrno("exec", EINVAL);
   std::vector<char*> args = argumentVector(argv);
-  FileActions actions;
+  SpawnFileActions actions;
   // The program needs no input and must not read ours.
   posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
   const SpawnAttributes attr;
@@ -142,7 +107,7 @@ Result<CommandOutput> runCaptured(const std::vector<std::string>& argv, std::chr
     writeEnds[i] = UniqueFd(fds[1]);
   }
   std::vector<char*> args = argumentVector(argv);
-  FileActions actions;
+  SpawnFileActions actions;
   posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(actions.get(), writeEnds[0].get(), 1);
   posix_spawn_file_actions_adddup2(actions.get(), writeEnds[1].get(), 2);
