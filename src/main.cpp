@@ -6,10 +6,10 @@
 
 #include "app/app.hpp"
 #include "app/doctor.hpp"
+#include "app/settings.hpp"
 #include "core/command_line.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
-#include "core/settings.hpp"
 #include "shell/asset_tree.hpp"
 #include "shell/window.hpp"
 #include "shell/window_module.hpp"

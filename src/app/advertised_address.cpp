@@ -1,9 +1,9 @@
 // Which address phones are told: the wish from the command line or the settings, the page's pick,
 // and what a change of network shows in the log and on the page.
 #include "app/app.hpp"
-#include "core/settings.hpp"
+#include "app/settings.hpp"
 #include "core/text.hpp"
-#include "service/local_address.hpp"
+#include "net/local_address.hpp"
 
 namespace qv {
 

@@ -4,16 +4,16 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "app/chores.hpp"
 #include "app/port_search.hpp"
-#include "core/chores.hpp"
+#include "app/settings.hpp"
 #include "core/launch.hpp"
 #include "core/platform.hpp"
-#include "core/settings.hpp"
 #include "files/rescan.hpp"
-#include "service/endpoints.hpp"
-#include "service/lan_service.hpp"
-#include "service/local_address.hpp"
-#include "service/routes.hpp"
+#include "net/local_address.hpp"
+#include "receivers/lan/endpoints.hpp"
+#include "receivers/lan/lan_service.hpp"
+#include "receivers/lan/routes.hpp"
 
 namespace qv {
 
@@ -65,12 +65,12 @@ ServiceSummary App::summary() const {
   for (const AddressCandidate& c : shown) {
     if (std::find(seen.begin(), seen.end(), c.address) != seen.end()) continue;
     seen.push_back(c.address);
-    out.phoneUrls.push_back(serverURL(c.address, port_.load()));
+    out.phoneUrls.push_back(serverUrl(c.address, port_.load()));
     out.phoneInterfaces.push_back(c.interface);
   }
   // As the QR code does: without a LAN address the loopback one stands in.
   if (out.phoneUrls.empty()) {
-    out.phoneUrls.push_back(serverURL("127.0.0.1", port_.load()));
+    out.phoneUrls.push_back(serverUrl("127.0.0.1", port_.load()));
     out.phoneInterfaces.emplace_back();
   }
   out.uploadDir = uploadDir_.load();

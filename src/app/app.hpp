@@ -14,21 +14,21 @@
 #include <vector>
 
 #include "app/bridge_table.hpp"
+#include "app/chores.hpp"
+#include "app/settings.hpp"
 #include "app/shell_context.hpp"
-#include "core/chores.hpp"
 #include "core/log.hpp"
 #include "core/published.hpp"
 #include "core/result.hpp"
-#include "core/settings.hpp"
 #include "files/recent_files.hpp"
-#include "service/address_watch.hpp"
-#include "service/client_registry.hpp"
-#include "service/discovery.hpp"
-#include "service/http/http.hpp"
-#include "service/localsend_discovery.hpp"
-#include "service/localsend_receiver.hpp"
-#include "service/mdns_publisher.hpp"
-#include "service/service_context.hpp"
+#include "http/http.hpp"
+#include "net/address_watch.hpp"
+#include "receivers/client_registry.hpp"
+#include "receivers/discovery/mdns_publisher.hpp"
+#include "receivers/discovery/responder.hpp"
+#include "receivers/localsend/discovery.hpp"
+#include "receivers/localsend/receiver.hpp"
+#include "receivers/service_context.hpp"
 
 namespace qv {
 

@@ -4,8 +4,8 @@
 #include "app/open_log.hpp"
 #include "core/launch.hpp"
 #include "files/delete_file.hpp"
-#include "service/endpoints.hpp"
-#include "service/local_address.hpp"
+#include "net/local_address.hpp"
+#include "receivers/lan/endpoints.hpp"
 
 namespace qv {
 

@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
 #include "app/doctor_checks.hpp"
-#include "service/address_choice.hpp"
-#include "service/mdns_publisher.hpp"
+#include "net/address_choice.hpp"
+#include "receivers/discovery/mdns_publisher.hpp"
 
 namespace qv::doctor {
 

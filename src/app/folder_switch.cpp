@@ -2,8 +2,8 @@
 #include <sys/stat.h>
 
 #include "app/app.hpp"
+#include "app/settings.hpp"
 #include "core/platform.hpp"
-#include "core/settings.hpp"
 #include "core/text.hpp"
 #include "files/foreign_entries.hpp"
 #include "files/rescan.hpp"

@@ -1,6 +1,6 @@
 // Switching keepNames from the page: at once for every upload that has yet to be named, and saved.
 #include "app/app.hpp"
-#include "core/settings.hpp"
+#include "app/settings.hpp"
 
 namespace qv {
 

@@ -1,8 +1,8 @@
 // Starting the LocalSend receiver beside the LAN service.
 #include "app/app.hpp"
 #include "core/platform.hpp"
-#include "core/tls_identity.hpp"
-#include "service/local_address.hpp"
+#include "http/tls_identity.hpp"
+#include "net/local_address.hpp"
 
 namespace qv {
 

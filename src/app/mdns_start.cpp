@@ -2,7 +2,7 @@
 #include <chrono>
 
 #include "app/app.hpp"
-#include "service/local_address.hpp"
+#include "net/local_address.hpp"
 
 namespace qv {
 

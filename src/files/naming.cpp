@@ -163,7 +163,7 @@ std::string StoredNames::next() {
   return storedName(clientName_, clock_());
 }
 
-std::string fileURL(std::string_view tag, std::string_view name) {
+std::string fileUrl(std::string_view tag, std::string_view name) {
   std::string url(kFilesPrefix);
   url += tag;
   url += '/';

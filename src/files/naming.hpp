@@ -75,7 +75,7 @@ class StoredNames {
 };
 
 // "/files/" + tag + "/" + stored name, unescaped.
-std::string fileURL(std::string_view tag, std::string_view name);
+std::string fileUrl(std::string_view tag, std::string_view name);
 
 // What a path below the upload folder (cleaned, relative, "." for the folder itself) may be to a
 // peer: the upload folder (its list of tags), a tag folder directly in it, or a received file

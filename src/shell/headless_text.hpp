@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/shell_context.hpp"
-#include "service/qr_symbol.hpp"
+#include "receivers/lan/qr_symbol.hpp"
 
 namespace qv::shell {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "service/http/http.hpp"
+#include "http/http.hpp"
 
 namespace qv::shell {
 

@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "core/text.hpp"
-#include "service/http/routing.hpp"
+#include "http/routing.hpp"
 #include "shell/bridge.hpp"
 
 namespace qv::shell {

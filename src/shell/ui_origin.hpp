@@ -12,7 +12,7 @@
 
 #include "app/bridge_table.hpp"
 #include "core/result.hpp"
-#include "service/http/http.hpp"
+#include "http/http.hpp"
 #include "shell/asset_tree.hpp"
 #include "shell/event_hub.hpp"
 #include "shell/session.hpp"

@@ -11,7 +11,7 @@
 #include "app/bridge_table.hpp"
 #include "app/shell_context.hpp"
 #include "core/result.hpp"
-#include "service/http/http.hpp"
+#include "http/http.hpp"
 #include "shell/asset_tree.hpp"
 #include "shell/native_window.hpp"
 

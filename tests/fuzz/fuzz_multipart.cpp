@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/http/multipart.hpp"
+#include "http/multipart.hpp"
 
 namespace {
 

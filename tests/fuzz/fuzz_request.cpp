@@ -21,12 +21,12 @@
 #include "core/log.hpp"
 #include "core/published.hpp"
 #include "files/recent_files.hpp"
-#include "service/client_registry.hpp"
-#include "service/http/routing.hpp"
-#include "service/http/target.hpp"
-#include "service/http/wire.hpp"
-#include "service/routes.hpp"
-#include "service/service_context.hpp"
+#include "http/routing.hpp"
+#include "http/target.hpp"
+#include "http/wire.hpp"
+#include "receivers/client_registry.hpp"
+#include "receivers/lan/routes.hpp"
+#include "receivers/service_context.hpp"
 
 namespace {
 

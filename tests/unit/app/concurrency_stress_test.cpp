@@ -17,8 +17,8 @@
 #include "app/app.hpp"
 #include "core/json.hpp"
 #include "files/delete_file.hpp"
-#include "service/endpoints.hpp"
-#include "service/routes.hpp"
+#include "receivers/lan/endpoints.hpp"
+#include "receivers/lan/routes.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace qv {

@@ -209,9 +209,9 @@ TEST(SenderNameAttr, ValueIsUtf8CutToOneKibibyteAndOnlySuchValuesAreRead) {
   EXPECT_EQ(senderNameFromAttr("\xe6\x97"), std::nullopt);  // cut inside a character
 }
 
-TEST(FileURL, JoinedAsIs) {
-  EXPECT_EQ(fileURL("默认", "1718000000123456700.jpg"), "/files/默认/1718000000123456700.jpg");
-  EXPECT_EQ(fileURL("a b%20", "1.jpg"), "/files/a b%20/1.jpg");
+TEST(FileUrl, JoinedAsIs) {
+  EXPECT_EQ(fileUrl("默认", "1718000000123456700.jpg"), "/files/默认/1718000000123456700.jpg");
+  EXPECT_EQ(fileUrl("a b%20", "1.jpg"), "/files/a b%20/1.jpg");
 }
 
 struct RelCase {

@@ -1,9 +1,9 @@
 // Route choice, path cleaning and the CORS wrapper, in-process.
 #include <gtest/gtest.h>
 
-#include "service/http/escape.hpp"
-#include "service/http/routing.hpp"
-#include "service/http/target.hpp"
+#include "http/escape.hpp"
+#include "http/routing.hpp"
+#include "http/target.hpp"
 
 namespace qv::http {
 namespace {

@@ -2,7 +2,7 @@
 // the phones'.
 #include <gtest/gtest.h>
 
-#include "service/http/origin.hpp"
+#include "http/origin.hpp"
 
 namespace qv::http {
 namespace {

@@ -1,8 +1,8 @@
 // Range header parsing and HTTP dates.
 #include <gtest/gtest.h>
 
-#include "service/http/http_date.hpp"
-#include "service/http/ranges.hpp"
+#include "http/http_date.hpp"
+#include "http/ranges.hpp"
 
 namespace qv::http {
 namespace {

@@ -17,8 +17,8 @@
 #include <mutex>
 #include <thread>
 
-#include "service/http/http.hpp"
-#include "service/http/wire.hpp"
+#include "http/http.hpp"
+#include "http/wire.hpp"
 
 namespace qv::http {
 namespace {

@@ -1,7 +1,7 @@
 // Content sniffing and the extension table.
 #include <gtest/gtest.h>
 
-#include "service/http/routing.hpp"
+#include "http/routing.hpp"
 
 namespace qv::http {
 namespace {

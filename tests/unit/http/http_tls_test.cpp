@@ -27,9 +27,9 @@
 #include <string>
 #include <thread>
 
-#include "core/tls_identity.hpp"
 #include "core/unique_fd.hpp"
-#include "service/http/http.hpp"
+#include "http/http.hpp"
+#include "http/tls_identity.hpp"
 #include "unit/support/temp_dir.hpp"
 
 namespace qv::http {

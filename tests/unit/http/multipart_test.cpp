@@ -1,4 +1,4 @@
-#include "service/http/multipart.hpp"
+#include "http/multipart.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "service/service_context.hpp"
+#include "receivers/service_context.hpp"
 
 namespace qv::testing {
 

@@ -1,0 +1,101 @@
+// Route table, CORS wrapper and path cleaning.
+#include <algorithm>
+#include <vector>
+
+#include "http/escape.hpp"
+#include "http/routing.hpp"
+
+namespace qv::http {
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  while (pos <= p.size()) {
+    std::size_t slash = p.find('/', pos);
+    if (slash == std::string_view::npos) slash = p.size();
+    const std::string_view seg = p.substr(pos, slash - pos);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    pos = slash + 1;
+  }
+  std::string out;
+  out.reserve(p.size() + 1);
+  for (const auto seg : parts) {
+    out += '/';
+    out += seg;
+  }
+  if (out.empty()) return "/";
+  if (p.back() == '/') out += '/';
+  return out;
+}
+
+void Mux::handle(std::string pattern, Handler handler) {
+  for (auto& [pat, h] : routes_) {
+    if (pat == pattern) {
+      h = std::move(handler);
+      return;
+    }
+  }
+  routes_.emplace_back(std::move(pattern), std::move(handler));
+}
+
+void Mux::serve(Request& req, Response& res) const {
+  const auto exact = [&](std::string_view path) -> const Handler* {
+    for (const auto& [pat, h] : routes_) {
+      if (pat == path) return &h;
+    }
+    return nullptr;
+  };
+
+  const std::string clean = cleanPath(req.path);
+  // "/tree" when only "/tree/" is served.
+  if (clean != "/" && !exact(clean) && exact(clean + "/")) {
+    redirectKeepingQuery(res, req, escapePath(clean + "/"), 301);
+    return;
+  }
+  if (clean != req.path) {
+    redirectKeepingQuery(res, req, escapePath(clean), 301);
+    return;
+  }
+
+  const Handler* best = exact(clean);
+  if (!best) {
+    std::size_t bestLen = 0;
+    for (const auto& [pat, h] : routes_) {
+      if (!pat.empty() && pat.back() == '/' && pat.size() > bestLen && clean.starts_with(pat)) {
+        best = &h;
+        bestLen = pat.size();
+      }
+    }
+  }
+  if (best && *best) {
+    (*best)(req, res);
+  } else {
+    notFound(res);
+  }
+}
+
+Handler cors(std::vector<CorsRoute> routes, Handler next) {
+  return [routes = std::move(routes), next = std::move(next)](Request& req, Response& res) {
+    const auto it = std::find_if(routes.begin(), routes.end(), [&](const CorsRoute& r) {
+      return r.path.ends_with('/') ? req.path.starts_with(r.path) : req.path == r.path;
+    });
+    if (it != routes.end()) {
+      res.headers().set("Access-Control-Allow-Origin", "*");
+      res.headers().set("Access-Control-Allow-Methods", it->methods);
+      res.headers().set("Access-Control-Allow-Headers", it->headers);
+      if (!it->expose.empty()) res.headers().set("Access-Control-Expose-Headers", it->expose);
+    }
+    if (req.method == "OPTIONS" && (it == routes.end() || !it->ownOptions)) {
+      res.writeHeader(200);
+      return;
+    }
+    next(req, res);
+  };
+}
+
+}  // namespace qv::http

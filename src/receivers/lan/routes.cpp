@@ -1,0 +1,89 @@
+#include "receivers/lan/routes.hpp"
+
+#include <memory>
+
+#include "core/text.hpp"
+#include "files/naming.hpp"
+#include "files/rescan.hpp"
+#include "http/origin.hpp"
+#include "http/routing.hpp"
+#include "net/local_address.hpp"
+#include "receivers/lan/endpoints.hpp"
+
+namespace qv {
+
+// A page of a foreign name that was made to resolve here (DNS rebinding) carries that name in Host.
+bool lanHostAllowed(const http::Authority& a) {
+  if (http::isIpLiteral(a.host) || a.host == "localhost") return true;
+  const std::string name = deviceName();
+  return text::equalsIgnoreAsciiCase(a.host, name) || text::equalsIgnoreAsciiCase(a.host, name + ".local");
+}
+
+namespace {
+
+std::function<std::string()> currentFolder(ServiceContext& ctx) {
+  return [&ctx] { return ctx.uploadDir.load(); };
+}
+
+// Only received files, and the folders that lead to them, whichever listener asks: whatever else
+// the chosen folder holds (the log, unfinished uploads, a person's own files) is nobody's to read.
+http::FileServerOptions receivedFilesOnly() {
+  return {[](std::string_view rel) {
+    switch (uploadPathKind(rel)) {
+      case UploadPathKind::uploadFolder:
+      case UploadPathKind::tagFolder:
+        return http::Reach::folder;
+      case UploadPathKind::receivedFile:
+        return http::Reach::file;
+      case UploadPathKind::unreachable:
+        break;
+    }
+    return http::Reach::nothing;
+  }};
+}
+
+}  // namespace
+
+http::Handler lanRoutes(ServiceContext& ctx) {
+  const auto noteClient = [&ctx](const http::Request& r) { ctx.clients.seen(r.remoteAddr); };
+  auto mux = std::make_shared<http::Mux>();
+  mux->handle("/upload", http::noting(noteClient, uploadHandler(ctx)));
+  mux->handle("/tus/", http::noting(noteClient, tusHandler(ctx)));
+  mux->handle("/api/have", haveHandler(ctx));
+  mux->handle("/health", http::noting(noteClient, healthHandler()));
+  mux->handle("/qrcode", qrCodeHandler(ctx));
+  mux->handle("/api/info", http::noting(noteClient, infoHandler(ctx)));
+  mux->handle("/api/files", filesJsonHandler(ctx));
+  mux->handle("/api/clients", clientsJsonHandler(ctx));
+  mux->handle("/api/delete", deleteHandler(ctx));
+  mux->handle("/open-dir", openDirHandler(ctx));
+  mux->handle("/send", sendPageHandler());
+  mux->handle(std::string(kFilesPrefix),
+              http::filesMount(std::string(kFilesPrefix), currentFolder(ctx), receivedFilesOnly()));
+  mux->handle(std::string(kThumbsPrefix), thumbsHandler(ctx));
+  mux->handle("/", statusPageHandler(ctx));
+  // Uploads and the health check are what pages of other origins may use (a browser sending files,
+  // a page checking the service is there); they alone carry the CORS headers. A tus client reads
+  // the protocol's headers, and the protocol answers OPTIONS there itself (preflights included).
+  const http::CorsRoute tus{"/tus/", "POST, GET, HEAD, PATCH, DELETE, OPTIONS",
+                            "Content-Type, Tus-Resumable, Upload-Length, Upload-Metadata, Upload-Offset, "
+                            "Upload-Defer-Length, Upload-Concat, X-HTTP-Method-Override, X-Requested-With",
+                            "Location, Upload-Offset, Upload-Length, Upload-Expires, Upload-Metadata, "
+                            "Tus-Resumable, Tus-Version, Tus-Extension, Tus-Max-Size, X-Quorvane-Url",
+                            true};
+  auto table = http::cors({{"/upload"}, {"/health"}, tus},
+                          [mux](http::Request& r, http::Response& w) { mux->serve(r, w); });
+  return http::checkHost(lanHostAllowed, std::move(table));
+}
+
+http::Handler windowFallbackHandler(ServiceContext& ctx) {
+  return [files = http::filesMount(std::string(kFilesPrefix), currentFolder(ctx), receivedFilesOnly()),
+          qr = qrCodeHandler(ctx), thumbs = thumbsHandler(ctx)](http::Request& r, http::Response& w) {
+    if (r.path.starts_with(kFilesPrefix)) return files(r, w);
+    if (r.path.starts_with(kThumbsPrefix)) return thumbs(r, w);
+    if (r.path == "/qrcode") return qr(r, w);
+    http::notFound(w);
+  };
+}
+
+}  // namespace qv

@@ -1,0 +1,14 @@
+#pragma once
+// The browser send page at /send: a phone or computer on the network picks files and sends each as
+// its own POST /upload, two at a time, with progress, cancel and retry. The document is fixed and
+// self-contained (inline style and script, nothing from outside the service); its source is
+// frontend/send/.
+
+#include <string_view>
+
+namespace qv {
+
+// The whole HTML document (served by sendPageHandler, receivers/lan/endpoints.hpp).
+std::string_view sendPageHTML();
+
+}  // namespace qv

@@ -1,0 +1,24 @@
+#pragma once
+// The status page document, built from a snapshot of the program's state.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "files/file_record.hpp"
+#include "receivers/client_info.hpp"
+
+namespace qv {
+
+// What the page shows; an empty field shows as empty.
+struct StatusPageData {
+  std::string uploadDir;
+  std::string url;                // the server URL
+  std::vector<FileRecord> files;  // newest first
+  std::vector<ClientInfo> clients;
+};
+
+// The whole HTML document. The two product pictures are inlined as data URLs.
+std::string renderStatusHTML(const StatusPageData& status);
+
+}  // namespace qv

@@ -1,0 +1,201 @@
+#include "receivers/lan/status_html.hpp"
+#include "core/base64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "core/embedded_files.hpp"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono;
+
+// 2024-06-10 14:13:20 UTC; the page shows times in the local zone, pinned to UTC here.
+const WallTime kNoon = sys_days{year{2024} / 6 / 10} + hours{14} + minutes{13} + seconds{20};
+
+class StatusHtml : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+};
+
+FileRecord file(std::string name, std::int64_t size, bool video = false) {
+  FileRecord f;
+  f.filename = "1718028800000000000.jpg";
+  f.originalName = std::move(name);
+  f.size = size;
+  f.uploadTime = kNoon;
+  f.url = "/files/默认/1718028800000000000.jpg";
+  f.tag = "默认";
+  f.isVideo = video;
+  return f;
+}
+
+std::size_t count(const std::string& hay, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(Base64, StandardAlphabetWithPadding) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {std::string_view("\xfb\xff\x00\x3e", 4), "+/8APg=="},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64Encode(c.in), c.out);
+}
+
+TEST_F(StatusHtml, ShowsSizesInWholeKilobytesRoundedDown) {
+  const struct {
+    std::int64_t size;
+    std::string_view shown;
+  } cases[] = {{0, "14:13:20 · 0 KB<"},
+               {1023, "14:13:20 · 0 KB<"},
+               {1536, "14:13:20 · 1 KB<"},
+               {1048576, "14:13:20 · 1024 KB<"}};
+  for (const auto& c : cases) {
+    const std::string page = renderStatusHTML({.files = {file("a.jpg", c.size)}});
+    EXPECT_NE(page.find(c.shown), std::string::npos) << c.size;
+  }
+}
+
+TEST_F(StatusHtml, VideoShowsPlaceholderAndNeverItsUrl) {
+  FileRecord video = file("clip.mp4", 5000, true);
+  video.url = "/files/默认/1718028800000000000.mp4";
+  const std::string page = renderStatusHTML({.files = {video, file("p.jpg", 10)}});
+  EXPECT_EQ(count(page, ">VIDEO<"), 1u);
+  EXPECT_EQ(page.find(".mp4\""), std::string::npos);
+  EXPECT_NE(page.find("src=\"/files/默认/1718028800000000000.jpg\" loading=\"lazy\""), std::string::npos);
+  EXPECT_NE(page.find("最近文件 (2)"), std::string::npos);
+  // Newest first: the video (first in the list) comes before the picture.
+  EXPECT_LT(page.find(">VIDEO<"), page.find("p.jpg"));
+}
+
+// Large pictures, HEIC at any size and videos point at their thumbnails; the picture's src stays
+// the file, and small pictures and other files are drawn as before.
+TEST_F(StatusHtml, TilesOfferThumbnailsKeepingTheFileAsSrc) {
+  const struct {
+    const char* stored;
+    std::int64_t size;
+    bool video;
+    bool thumbs;
+  } cases[] = {{"1.jpg", 4 << 20, false, true},  {"2.JPG", 4 << 20, false, true},
+               {"3.jpg", 1 << 20, false, false}, {"4.heic", 10, false, true},
+               {"5.txt", 4 << 20, false, false}, {"6.mp4", 10, true, true},
+               {"7.bin", 4 << 20, true, false}};
+  for (const auto& c : cases) {
+    FileRecord f = file("x", c.size, c.video);
+    f.filename = c.stored;
+    f.url = std::string("/files/默认/") + c.stored;
+    const std::string page = renderStatusHTML({.files = {f}});
+    const std::string escaped = "/thumbs/%E9%BB%98%E8%AE%A4/" + std::string(c.stored);
+    if (c.video) {
+      EXPECT_EQ(page.find("url('" + escaped + "?w=320')") != std::string::npos, c.thumbs) << c.stored;
+      EXPECT_EQ(page.find("src=\"/files/"), std::string::npos) << c.stored;
+      EXPECT_EQ(count(page, ">VIDEO<"), 1u) << c.stored;
+    } else {
+      EXPECT_EQ(page.find(escaped + "?w=320 320w") != std::string::npos, c.thumbs) << c.stored;
+      EXPECT_NE(page.find("<img src=\"" + f.url + "\" loading=\"lazy\""), std::string::npos) << c.stored;
+    }
+  }
+  // A tag's quote or bracket cannot end the poster's url('…') or its attribute.
+  FileRecord odd = file("x", 10, true);
+  odd.filename = "1.mp4";
+  odd.url = "/files/a')\"<b/1.mp4";
+  const std::string page = renderStatusHTML({.files = {odd}});
+  EXPECT_NE(page.find("url('/thumbs/a%27%29%22%3Cb/1.mp4?w=320')"), std::string::npos);
+}
+
+TEST_F(StatusHtml, EscapesEveryTextFromOutside) {
+  const std::string evil = "<b>&\"'";
+  const std::string shown = "&lt;b&gt;&amp;&#34;&#39;";
+  FileRecord f = file(evil, 2048);
+  f.tag = evil;
+  f.url = "/files/" + evil;
+  ClientInfo c{evil, kNoon, {}};
+  const std::string page = renderStatusHTML(
+      {.uploadDir = "/home/" + evil, .url = "http://" + evil + ":5000", .files = {f}, .clients = {c}});
+  EXPECT_EQ(page.find(evil), std::string::npos);
+  EXPECT_NE(page.find("保存目录：/home/" + shown + "<"), std::string::npos);
+  EXPECT_NE(page.find("<code>http://" + shown + ":5000</code>"), std::string::npos);
+  EXPECT_NE(page.find("<span class=\"tag\">" + shown + "</span>" + shown + "<br>"), std::string::npos);
+  EXPECT_NE(page.find("src=\"/files/" + shown + "\""), std::string::npos);
+  EXPECT_NE(page.find("<b>" + shown + "</b><br>14:13:20"), std::string::npos);
+}
+
+TEST_F(StatusHtml, CopyButtonCarriesTheUrlOutsideScript) {
+  // A quote or backslash in the address must not be able to end a script string.
+  const std::string page = renderStatusHTML({.url = "http://a'b\\c\":1"});
+  const std::size_t button = page.find("复制地址</button>");
+  ASSERT_NE(button, std::string::npos);
+  const std::size_t start = page.rfind("<button", button);
+  const std::string tag = page.substr(start, button - start);
+  EXPECT_NE(tag.find("data-url=\"http://a&#39;b\\c&#34;:1\""), std::string::npos) << tag;
+  EXPECT_NE(tag.find("onclick=\"navigator.clipboard.writeText(this.dataset.url)\""), std::string::npos)
+      << tag;
+}
+
+TEST_F(StatusHtml, EmptyEntriesShowTheNotes) {
+  const std::string page = renderStatusHTML({});
+  EXPECT_NE(page.find("<h2>最近文件 (0)</h2>\n<div class=\"empty\">还没有文件，用小程序传一张试试</div>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<h2>在线客户端</h2>\n<div class=\"empty small\">暂无</div>"), std::string::npos);
+  EXPECT_NE(page.find("保存目录：<"), std::string::npos);
+  EXPECT_EQ(page.find("class=\"grid\""), std::string::npos);
+}
+
+TEST_F(StatusHtml, FixedTextsPicturesAndReload) {
+  const std::string page = renderStatusHTML({.uploadDir = "/home/u/Quorvane", .url = "http://10.0.0.2:5003"});
+  for (std::string_view s : {
+           "<html lang=\"zh-CN\">",
+           "<meta charset=\"utf-8\">",
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
+           "<title>Quorvane · 状态</title>",
+           "<h1>Quorvane · 等待上传</h1>",
+           "手机与电脑连接同一 Wi-Fi，用微信小程序扫码或填入地址即可传输",
+           "<img src=\"/qrcode\" alt=\"服务端\">",
+           ">服务端</div>",
+           "alt=\"小程序码\"",
+           ">小程序</div>",
+           "服务已就绪",
+           "保存目录：/home/u/Quorvane<",
+           "<code>http://10.0.0.2:5003</code>",
+           // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one expected text over two lines
+           "<div class=\"btns\"><a class=\"button primary\" href=\"/send\">发送文件</a><button "
+           "class=\"primary\"",
+           ">复制地址</button>",
+           "fetch('/open-dir',{method:'POST'})\">打开目录</button>",
+           "location.reload()\">刷新</button>",
+           "setTimeout(function(){location.reload()},8000)",
+       }) {
+    EXPECT_NE(page.find(s), std::string::npos) << s;
+  }
+  // The pictures are the built-in assets, inlined whole.
+  int pictures = 0;
+  for (const EmbeddedFile& f : embeddedFiles()) {
+    if (f.path == "frontend/dist/assets/logo.png") {
+      ++pictures;
+      EXPECT_NE(page.find("src=\"data:image/png;base64," + base64Encode(f.data) + "\" alt=\"logo\""),
+                std::string::npos);
+    } else if (f.path == "frontend/dist/assets/miniprogram-qr.jpg") {
+      ++pictures;
+      EXPECT_NE(page.find("src=\"data:image/jpeg;base64," + base64Encode(f.data) + "\" alt=\"小程序码\""),
+                std::string::npos);
+    }
+  }
+  EXPECT_EQ(pictures, 2);
+  EXPECT_EQ(count(page, "data:image/"), 2u);
+  // Nothing is loaded from elsewhere.
+  EXPECT_EQ(page.find("<link"), std::string::npos);
+  EXPECT_EQ(page.find("<script src"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv
