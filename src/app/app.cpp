@@ -5,14 +5,12 @@
 #include <cstdlib>
 
 #include "app/chores.hpp"
-#include "app/port_search.hpp"
 #include "app/settings.hpp"
 #include "core/launch.hpp"
 #include "core/platform.hpp"
 #include "files/rescan.hpp"
 #include "net/local_address.hpp"
 #include "receivers/lan/endpoints.hpp"
-#include "receivers/lan/lan_service.hpp"
 #include "receivers/lan/routes.hpp"
 
 namespace qv {
@@ -116,10 +114,10 @@ Status App::startup(std::shared_ptr<ShellContext> shell) {
   log_.printf("保存目录: {}", uploadDir_.load());
   log_.printf("日志文件: {}", log_.path());
 
-  const std::int64_t port = findAvailablePort(options_.firstPort);
-  if (port == 0) return Error{"找不到可用端口", {}};
-  port_.store(port);
-  log_.printf("HTTP 服务将使用端口: {}", port);
+  // The port is claimed here and served later by the same socket; nothing answers before the
+  // files are listed.
+  lan_ = std::make_unique<LanReceiver>(service_, port_, options_.firstPort);
+  if (Status bound = lan_->bind(); !bound) return bound.error();
 
   service_.minFreeBytes.store(settings_.minFreeMiB * kMiB);
   service_.keepNames.store(keepNamesForRun_ || keepNamesAtStart());
@@ -136,10 +134,11 @@ Status App::startup(std::shared_ptr<ShellContext> shell) {
   }
   startAddressWatch();
   choresWorker_ = std::jthread([this](std::stop_token stop) { runChores(chores(), stop); });
-  server_ = std::make_unique<http::Server>(lanRoutes(service_), lanServerOptions(log_));
-  httpWorker_ =
-      std::jthread([this] { serveLan(*server_, port_.load(), service_.addresses.advertised(), log_); });
-  discoveryWorker_ = std::jthread([this](std::stop_token stop) { discovery_.run(stop); });
+  receivers_.push_back(lan_.get());
+  // Without its port the program still serves; the receiver logged why.
+  if (discovery_.bind()) receivers_.push_back(&discovery_);
+  if (localSend_) receivers_.push_back(localSend_.get());
+  for (Receiver* receiver : receivers_) receiver->start();
   startMdns();
   return {};
 }
@@ -152,18 +151,12 @@ void App::shutdown() {
 }
 
 void App::stopWorkers() {
-  addressWatch_.reset();            // joins its thread: no address note after this
-  discoveryWorker_.request_stop();  // the responder closes its socket on this
-  if (server_) server_->close();
+  addressWatch_.reset();  // joins its thread: no address note after this
   choresWorker_.request_stop();
-  localSendDiscoveryWorker_.request_stop();
-  if (localSendServer_) localSendServer_->close();
+  for (Receiver* receiver : receivers_) receiver->stop();
   service_.thumbs.stop();
   if (mdns_) mdns_->stop();  // withdraws the service before the exit line
-  for (std::jthread* worker :
-       {&httpWorker_, &choresWorker_, &discoveryWorker_, &localSendHttpWorker_, &localSendDiscoveryWorker_}) {
-    if (worker->joinable()) worker->join();
-  }
+  if (choresWorker_.joinable()) choresWorker_.join();
 }
 
 http::Handler App::fallbackHandler() {

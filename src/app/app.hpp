@@ -26,8 +26,9 @@
 #include "receivers/client_registry.hpp"
 #include "receivers/discovery/mdns_publisher.hpp"
 #include "receivers/discovery/responder.hpp"
-#include "receivers/localsend/discovery.hpp"
-#include "receivers/localsend/receiver.hpp"
+#include "receivers/lan/lan_receiver.hpp"
+#include "receivers/localsend/service.hpp"
+#include "receivers/receiver.hpp"
 #include "receivers/service_context.hpp"
 
 namespace qv {
@@ -99,8 +100,8 @@ class App {
   void emit(std::string_view name, const Json& values);
   void received(const FileRecord& record, std::string_view sender);
   void stopWorkers();
-  // The LocalSend receiver and discovery on port 53317 (localsend_start.cpp): when the setting is on
-  // and the port is free; otherwise one log line, and the program goes on without them.
+  // Makes and binds the LocalSend receiver (localsend_start.cpp): when the setting is on and port
+  // 53317 is free; otherwise one log line, and the program goes on without it.
   void startLocalSend();
   // The mDNS announcement of the HTTP service through Avahi (mdns_start.cpp); without the daemon,
   // one log line.
@@ -122,25 +123,20 @@ class App {
   RecentFiles files_;
   ClientRegistry clients_;
   ServiceContext service_;
-  DiscoveryResponder discovery_{log_, port_, service_.addresses};
-  std::unique_ptr<http::Server> server_;
-  appConfig settings_;           // as read at start; a folder switch keeps its other members
-  PublishedText localSendName_;  // the alias LocalSend peers see; "" while the receiver is off
-  std::unique_ptr<LocalSendContext> localSend_;
-  std::unique_ptr<http::Server> localSendServer_;
-  std::unique_ptr<localsend::Discovery> localSendDiscovery_;
+  appConfig settings_;                   // as read at start; a folder switch keeps its other members
+  PublishedText localSendName_;          // the alias LocalSend peers see; "" while the receiver is off
   std::unique_ptr<MdnsPublisher> mdns_;  // set once by startup(); null when built without Avahi
   std::mutex addressNoteMu_;
   std::string addressLogged_;     // the advertised address last logged; guarded by addressNoteMu_
   bool unmatchedLogged_ = false;  // the wish's mismatch was logged; guarded by addressNoteMu_
   std::unique_ptr<AddressWatch> addressWatch_;  // its thread calls addressesChanged()
-  // Last, so they are joined before anything they use goes away.
-  std::jthread httpWorker_;
+  // The ways in, bound by startup(); last, so they are stopped before anything they use goes away.
+  std::unique_ptr<LanReceiver> lan_;
+  DiscoveryReceiver discovery_{log_, port_, service_.addresses};
+  std::unique_ptr<LocalSendReceiver> localSend_;  // null while the receiver is off or its port taken
+  std::vector<Receiver*> receivers_;              // those bound, in start order
   // The periodic chores: forgetting clients gone quiet, removing expired resumable uploads.
   std::jthread choresWorker_;
-  std::jthread discoveryWorker_;
-  std::jthread localSendHttpWorker_;
-  std::jthread localSendDiscoveryWorker_;
 };
 
 }  // namespace qv

@@ -1,4 +1,4 @@
-// Starting the LocalSend receiver beside the LAN service.
+// Making the LocalSend receiver: its identity, its certificate, and its ports bound.
 #include "app/app.hpp"
 #include "core/platform.hpp"
 #include "http/tls_identity.hpp"
@@ -31,27 +31,13 @@ void App::startLocalSend() {
   // Braces, not make_unique: clang 14 (the fuzz build) has no aggregate initialisation from parentheses.
   std::unique_ptr<LocalSendContext> ctx(new LocalSendContext{
       service_, localsend::ownDevice(alias, deviceType, identity->fingerprint), settings_.pin, {}, {}});
-  auto server = std::make_unique<http::Server>(localSendRoutes(*ctx), localSendServerOptions(log_, *tls));
-  auto discovery = std::make_unique<localsend::Discovery>(log_, clients_);
-  Status bound = server->listen("", localsend::kPort);
-  if (bound) bound = discovery->bind(localsend::kPort);
-  if (!bound) {
-    log_.printf("LocalSend 监听失败({}): {}", localsend::kPort, bound.error().message);
-    return;
-  }
-  discovery->setDevice(ctx->device);
+  auto receiver = std::make_unique<LocalSendReceiver>(std::move(ctx), *tls, log_, clients_);
+  if (!receiver->bind()) return;  // logged
 
-  localSend_ = std::move(ctx);
-  localSendServer_ = std::move(server);
-  localSendDiscovery_ = std::move(discovery);
+  localSend_ = std::move(receiver);
   localSendName_.store(alias);
   log_.printf("LocalSend 服务已启动，端口: {}，名称: {}，指纹: {}", localsend::kPort, alias,
-              localSend_->device.fingerprint);
-  localSendHttpWorker_ = std::jthread([this] {
-    if (Status served = localSendServer_->serve(); !served)
-      log_.printf("LocalSend HTTP error: {}", served.error().message);
-  });
-  localSendDiscoveryWorker_ = std::jthread([this](std::stop_token stop) { localSendDiscovery_->run(stop); });
+              localSend_->device().fingerprint);
 }
 
 }  // namespace qv

@@ -125,4 +125,19 @@ void DiscoveryResponder::answer(int fd) {
   }
 }
 
+Status DiscoveryReceiver::bind() {
+  Status bound = responder_.bind();
+  if (!bound) log_.printf("UDP 发现监听失败(5001): {}", bound.error().message);
+  return bound;
+}
+
+void DiscoveryReceiver::start() {
+  worker_ = std::jthread([this](std::stop_token stop) { responder_.run(stop); });
+}
+
+void DiscoveryReceiver::stop() {
+  worker_.request_stop();  // the responder closes its socket on this
+  if (worker_.joinable()) worker_.join();
+}
+
 }  // namespace qv

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 
 #include "core/log.hpp"
 #include "core/result.hpp"
 #include "core/unique_fd.hpp"
 #include "net/address_book.hpp"
+#include "receivers/receiver.hpp"
 
 namespace qv {
 
@@ -47,6 +49,24 @@ class DiscoveryResponder {
   bool closed_ = false;     // guarded by mu_
   UniqueFd socket_;         // set once by bind(), under mu_; closed with the object
   std::uint16_t port_ = 0;  // guarded by mu_
+};
+
+// The responder as a way in: bound at start-up, answering on a thread of its own.
+class DiscoveryReceiver final : public Receiver {
+ public:
+  DiscoveryReceiver(Log& log, const std::atomic<std::int64_t>& httpPort, const AddressBook& addresses)
+      : log_(log), responder_(log, httpPort, addresses) {}
+  ~DiscoveryReceiver() override { stop(); }
+
+  // Binds port 5001; a failure is logged ("UDP 发现监听失败(5001): …") and given back.
+  Status bind() override;
+  void start() override;
+  void stop() override;
+
+ private:
+  Log& log_;
+  DiscoveryResponder responder_;
+  std::jthread worker_;  // last: joined before the responder goes
 };
 
 }  // namespace qv

@@ -20,7 +20,7 @@
 #include "inbox/upload_file.hpp"
 #include "receivers/client_registry.hpp"
 #include "receivers/lan/endpoints.hpp"
-#include "receivers/lan/lan_service.hpp"
+#include "receivers/lan/lan_receiver.hpp"
 #include "receivers/lan/routes.hpp"
 #include "receivers/publish_upload.hpp"
 #include "receivers/tag_folder.hpp"
