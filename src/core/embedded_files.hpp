@@ -1,7 +1,6 @@
 #pragma once
-// The files under frontend/ compiled into the program (see cmake/embed.cmake): the desktop page's
-// tree frontend/dist as it is, and the send page frontend/send/index.html with its style and script
-// written into it.
+// The files under frontend/ compiled into the program (see cmake/embed.cmake): the desktop page and
+// the send page, each with its stylesheet and scripts written into it, and the desktop page's pictures.
 
 #include <span>
 #include <string_view>
@@ -9,7 +8,7 @@
 namespace qv {
 
 struct EmbeddedFile {
-  std::string_view path;  // "frontend/dist/index.html"
+  std::string_view path;  // "frontend/desktop/index.html"
   std::string_view data;
 };
 

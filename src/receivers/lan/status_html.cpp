@@ -54,13 +54,13 @@ h2{font-size:15px;color:#93A4C3;font-weight:600;margin:24px 0 12px}
 // The pictures never change while the program runs: encode them once.
 const std::string& logoDataUrl() {
   static const std::string url =
-      "data:image/png;base64," + base64Encode(embeddedFile("frontend/dist/assets/logo.png"));
+      "data:image/png;base64," + base64Encode(embeddedFile("frontend/desktop/assets/logo.png"));
   return url;
 }
 
 const std::string& miniProgramDataUrl() {
   static const std::string url =
-      "data:image/jpeg;base64," + base64Encode(embeddedFile("frontend/dist/assets/miniprogram-qr.jpg"));
+      "data:image/jpeg;base64," + base64Encode(embeddedFile("frontend/desktop/assets/miniprogram-qr.jpg"));
   return url;
 }
 

@@ -180,11 +180,11 @@ TEST_F(StatusHtml, FixedTextsPicturesAndReload) {
   // The pictures are the built-in assets, inlined whole.
   int pictures = 0;
   for (const EmbeddedFile& f : embeddedFiles()) {
-    if (f.path == "frontend/dist/assets/logo.png") {
+    if (f.path == "frontend/desktop/assets/logo.png") {
       ++pictures;
       EXPECT_NE(page.find("src=\"data:image/png;base64," + base64Encode(f.data) + "\" alt=\"logo\""),
                 std::string::npos);
-    } else if (f.path == "frontend/dist/assets/miniprogram-qr.jpg") {
+    } else if (f.path == "frontend/desktop/assets/miniprogram-qr.jpg") {
       ++pictures;
       EXPECT_NE(page.find("src=\"data:image/jpeg;base64," + base64Encode(f.data) + "\" alt=\"小程序码\""),
                 std::string::npos);
