@@ -1,6 +1,7 @@
 #pragma once
-// The files under frontend/ compiled into the program (see cmake/embed.cmake): the desktop page and
-// the send page, each with its stylesheet and scripts written into it, and the desktop page's pictures.
+// The files under frontend/ compiled into the program (see cmake/embed.cmake): the pages (desktop,
+// send, and the status page's template), each with its styles and scripts written into it, the
+// desktop page's pictures, and the script the UI origin puts into its pages.
 
 #include <span>
 #include <string_view>
