@@ -1,6 +1,6 @@
 # qv_embed_tree(target base [TREES dir...] [PAGES dir...]): compiles files below `base` into a static
 # library that defines qv::embeddedFiles(), each entry named by its path relative to `base`
-# ("frontend/dist/index.html"). Rebuilt when a file changes.
+# ("frontend/desktop/index.html"). Rebuilt when a file changes.
 #   TREES  every file below each dir, as it is.
 #   PAGES  every .html file below each dir, with the stylesheets and scripts it links from its own
 #          folder written into it: one self-contained document per page, while the source stays a

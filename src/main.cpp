@@ -60,10 +60,10 @@ int main(int argc, char** argv) {
   // buffers are smaller and unaffected. Set before any thread starts.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);  // NOLINT(concurrency-mt-unsafe): no other thread yet
 
-  qv::Result<qv::shell::AssetTree> assets = qv::shell::AssetTree::builtIn().sub("frontend/dist");
+  qv::Result<qv::shell::AssetTree> assets = qv::shell::AssetTree::builtIn().sub("frontend/desktop");
   if (!assets) {
     qv::Logger stderrLog;  // no log file is open yet: standard error
-    stderrLog.printf("embed frontend/dist: {}", assets.error().message);
+    stderrLog.printf("embed frontend/desktop: {}", assets.error().message);
     return 1;
   }
 

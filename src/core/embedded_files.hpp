@@ -1,7 +1,7 @@
 #pragma once
-// The files under frontend/ compiled into the program (see cmake/embed.cmake): the desktop page's
-// tree frontend/dist as it is, and the send page frontend/send/index.html with its style and script
-// written into it.
+// The files under frontend/ compiled into the program (see cmake/embed.cmake): the pages (desktop,
+// send, and the status page's template), each with its styles and scripts written into it, the
+// desktop page's pictures, and the script the UI origin puts into its pages.
 
 #include <span>
 #include <string_view>
@@ -9,7 +9,7 @@
 namespace qv {
 
 struct EmbeddedFile {
-  std::string_view path;  // "frontend/dist/index.html"
+  std::string_view path;  // "frontend/desktop/index.html"
   std::string_view data;
 };
 

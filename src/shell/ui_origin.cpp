@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "core/embedded_files.hpp"
 #include "core/text.hpp"
 #include "http/routing.hpp"
 #include "shell/bridge.hpp"
@@ -16,50 +17,6 @@ constexpr std::size_t kCallBodyLimit = 1 << 20;
 // Connections to the UI origin: the window's page keeps a few plus one event stream per open page;
 // room for a few reloads.
 constexpr std::size_t kUiConnections = 32;
-
-constexpr std::string_view kBridgeScript = R"JS((function () {
-  'use strict';
-  if (window.qv) return;
-  var listeners = Object.create(null);
-  var source = null;
-  function deliver(name, event) {
-    var values;
-    try { values = JSON.parse(event.data); } catch (e) { return; }
-    if (!Array.isArray(values)) values = [values];
-    (listeners[name] || []).slice().forEach(function (fn) {
-      try { fn.apply(null, values); } catch (e) { setTimeout(function () { throw e; }); }
-    });
-  }
-  function call(name) {
-    var args = Array.prototype.slice.call(arguments, 1);
-    return fetch('/_bridge/call/' + encodeURIComponent(String(name)), {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify(args),
-      credentials: 'same-origin',
-      cache: 'no-store'
-    }).then(function (response) {
-      return response.json().catch(function () { throw 'bridge: HTTP ' + response.status; });
-    }, function (e) {
-      throw 'bridge: ' + (e && e.message ? e.message : String(e));
-    }).then(function (reply) {
-      if (reply && Object.prototype.hasOwnProperty.call(reply, 'error')) throw String(reply.error);
-      return reply ? reply.ok : undefined;
-    });
-  }
-  function on(name, fn) {
-    name = String(name);
-    if (typeof fn !== 'function') return;
-    if (!listeners[name]) {
-      listeners[name] = [];
-      if (!source) source = new EventSource('/_bridge/events');
-      source.addEventListener(name, function (event) { deliver(name, event); });
-    }
-    listeners[name].push(fn);
-  }
-  Object.defineProperty(window, 'qv', { value: Object.freeze({ call: call, on: on }), enumerable: true });
-})();
-)JS";
 
 std::size_t findIgnoreCase(std::string_view hay, std::string_view needle, std::size_t from = 0) {
   if (needle.size() > hay.size()) return std::string_view::npos;
@@ -79,8 +36,9 @@ bool isPageDocument(const http::Request& r) {
 
 }  // namespace
 
+// Compiled in from frontend/bridge/bridge.js.
 std::string_view bridgeScript() {
-  return kBridgeScript;
+  return embeddedFile("frontend/bridge/bridge.js");
 }
 
 std::string injectBridge(std::string_view html) {
@@ -106,10 +64,11 @@ std::string injectBridge(std::string_view html) {
     }
   }
   std::string out;
-  out.reserve(html.size() + kBridgeScript.size() + 20);
+  const std::string_view script = bridgeScript();
+  out.reserve(html.size() + script.size() + 20);
   out.append(html.substr(0, at));
   out.append("<script>");
-  out.append(kBridgeScript);
+  out.append(script);
   out.append("</script>");
   out.append(html.substr(at));
   return out;

@@ -48,7 +48,9 @@ set(refused
   "reordered|<link href=\"a.css\" rel=\"stylesheet\">|a.css|b{}|cannot be inlined"
   "ends-script|<script src=\"a.js\"></script>|a.js|s = '</SCRIPT>'|would break"
   "comment|<script src=\"a.js\"></script>|a.js|s = '<!--'|would break"
-  "ends-style|<link rel=\"stylesheet\" href=\"a.css\">|a.css|a::after{content:\"</style>\"}|would break")
+  "ends-style|<link rel=\"stylesheet\" href=\"a.css\">|a.css|a::after{content:\"</style>\"}|would break"
+  "gone-picture|<img src=\"./pics/gone.png\" alt=\"\">|||does not exist"
+  "parent-picture|<img src=\"pics/../../x.png\">|||not a file of the page's folder")
 foreach(row IN LISTS refused)
   string(REPLACE "|" ";" row "${row}")
   list(GET row 0 name)
@@ -66,6 +68,55 @@ foreach(row IN LISTS refused)
   string(REGEX REPLACE "[ \n]+" " " err "${err}")
   if(rc EQUAL 0 OR EXISTS "${WORK}/${name}/index.html.out" OR NOT err MATCHES "${words}")
     message(SEND_ERROR "${name}: want a refusal with \"${words}\", got exit ${rc}: ${err}")
+    math(EXPR failures "${failures} + 1")
+  endif()
+endforeach()
+
+# The files the markup names: those of the page's folder are handed back, cleaned of "./"; rooted
+# paths, fragments and other schemes (a data URL's ";" included) are not files of the page.
+file(WRITE "${WORK}/refs/pics/a.png" "PNG")
+file(WRITE "${WORK}/refs/index.html"
+  "<link rel=\"icon\" href=\"./pics/a.png\">\n<img src=\"pics/a.png?w=1\" alt=\"\"><a href=\"/send\">s</a>\n"
+  "<svg><use href=\"#i\"/></svg><img src=\"data:image/png;base64,{{x}}\"><a href=\"https://example.com/\">e</a>\n")
+qv_inline_page("${WORK}/refs/index.html" "${WORK}/refs/out.html" refs)
+if(NOT refs STREQUAL "pics/a.png;pics/a.png")
+  message(SEND_ERROR "named files: got \"${refs}\", want \"pics/a.png;pics/a.png\"")
+  math(EXPR failures "${failures} + 1")
+endif()
+
+# The whole step (embed_generate.cmake): a picture the page shows must be embedded too, or the
+# program would serve a page with a broken image.
+file(WRITE "${WORK}/gen/site/index.html" "<img src=\"./pics/a.png\" alt=\"\">\n")
+file(WRITE "${WORK}/gen/site/pics/a.png" "PNG")
+# case | TREES | the exit wanted | words of the output
+foreach(row IN ITEMS "without|||not embedded" "with|site/pics|0|")
+  string(REPLACE "|" ";" row "${row}")
+  list(GET row 0 name)
+  list(GET row 1 trees)
+  list(GET row 2 want_rc)
+  list(GET row 3 words)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -DBASE=${WORK}/gen -DTREES=${trees} -DPAGES=site -DOUT=${WORK}/gen/${name}.cpp
+            -P ${CMAKE_CURRENT_LIST_DIR}/../../cmake/embed_generate.cmake
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REGEX REPLACE "[ \n]+" " " err "${err}")
+  if(want_rc STREQUAL "0")
+    set(ok FALSE)
+    if(rc EQUAL 0 AND EXISTS "${WORK}/gen/${name}.cpp")
+      file(READ "${WORK}/gen/${name}.cpp" cpp)
+      string(FIND "${cpp}" "{\"site/pics/a.png\"" at)
+      if(NOT at EQUAL -1)
+        set(ok TRUE)
+      endif()
+    endif()
+  else()
+    set(ok FALSE)
+    if(NOT rc EQUAL 0 AND NOT EXISTS "${WORK}/gen/${name}.cpp" AND err MATCHES "${words}")
+      set(ok TRUE)
+    endif()
+  endif()
+  if(NOT ok)
+    message(SEND_ERROR "generate ${name} the picture's folder: exit ${rc}: ${err}")
     math(EXPR failures "${failures} + 1")
   endif()
 endforeach()

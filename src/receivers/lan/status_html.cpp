@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <optional>
+#include <utility>
 
 #include "core/base64.hpp"
 #include "core/embedded_files.hpp"
@@ -17,51 +20,38 @@ namespace qv {
 
 namespace {
 
-constexpr std::string_view kStyle = R"css(
-*{box-sizing:border-box}
-body{margin:0;background:#0B1220;color:#E8EEF9;font-family:-apple-system,"PingFang SC","Microsoft YaHei",sans-serif;font-size:14px;line-height:1.5}
-.wrap{max-width:880px;margin:0 auto;padding:28px 20px}
-.brand{display:flex;align-items:center;gap:14px;margin-bottom:18px}
-.brand img{width:56px;height:56px;border-radius:14px;box-shadow:0 6px 20px rgba(59,130,246,.35)}
-h1{font-size:22px;margin:0;font-weight:700}
-.sub{color:#93A4C3;font-size:13px;margin-top:4px}
-.banner{display:flex;flex-wrap:wrap;align-items:center;gap:16px;padding:18px;border-radius:16px;background:#161F33;border:1px solid rgba(148,163,184,.14)}
-.qr{background:#fff;border-radius:12px;padding:8px;text-align:center}
-.qr img{display:block;width:140px;height:140px}
-.qr .cap{color:#0B1220;font-size:11px;font-weight:700;margin-top:4px}
-.info{flex:1;min-width:220px}
-.ready{font-weight:700;font-size:16px}
-.dir{color:#93A4C3;font-size:13px;margin:6px 0 8px;word-break:break-all}
-code{display:block;font-family:ui-monospace,Menlo,Consolas,monospace;color:#93C5FD;background:rgba(0,0,0,.25);padding:8px 10px;border-radius:8px;word-break:break-all}
-.btns{display:flex;flex-wrap:wrap;gap:8px;margin-top:12px}
-button,.button{font:inherit;font-size:13px;border:0;border-radius:8px;padding:7px 14px;cursor:pointer;color:#E8EEF9;background:rgba(255,255,255,.08)}
-.button{display:inline-block;text-decoration:none}
-button.primary,.button.primary{background:#3B82F6;color:#fff}
-h2{font-size:15px;color:#93A4C3;font-weight:600;margin:24px 0 12px}
-.grid{display:grid;grid-template-columns:repeat(auto-fill,minmax(140px,1fr));gap:12px}
-.tile{background:#161F33;border:1px solid rgba(148,163,184,.14);border-radius:12px;overflow:hidden}
-.thumb{aspect-ratio:1/1;background:#0F172A}
-.thumb img{display:block;width:100%;height:100%;object-fit:cover}
-.video{display:flex;align-items:center;justify-content:center;background:#05080F center/cover no-repeat;color:#93A4C3;font-weight:700;letter-spacing:2px;text-shadow:0 1px 3px #000}
-.meta{padding:8px 10px;font-size:12px;color:#93A4C3;word-break:break-all}
-.tag{display:inline-block;margin-right:6px;padding:0 8px;border-radius:999px;background:rgba(59,130,246,.18);color:#93C5FD;font-size:11px}
-.client{padding:10px 12px;font-size:12px;color:#93A4C3}
-.client b{color:#E8EEF9}
-.empty{color:#93A4C3;text-align:center;padding:28px 0}
-.empty.small{padding:6px 0;font-size:13px;text-align:left}
-)css";
+// The page around the tiles, with its stylesheet written in by the build.
+constexpr std::string_view kTemplate = "frontend/status/status.html";
 
 // The pictures never change while the program runs: encode them once.
-const std::string& logoDataUrl() {
-  static const std::string url =
-      "data:image/png;base64," + base64Encode(embeddedFile("frontend/dist/assets/logo.png"));
-  return url;
+const std::string& logoBase64() {
+  static const std::string data = base64Encode(embeddedFile("frontend/desktop/assets/logo.png"));
+  return data;
 }
 
-const std::string& miniProgramDataUrl() {
-  static const std::string url =
-      "data:image/jpeg;base64," + base64Encode(embeddedFile("frontend/dist/assets/miniprogram-qr.jpg"));
-  return url;
+const std::string& miniProgramBase64() {
+  static const std::string data = base64Encode(embeddedFile("frontend/desktop/assets/miniprogram-qr.jpg"));
+  return data;
+}
+
+using Fill = std::pair<std::string_view, std::string_view>;
+
+// Appends `page` with each "{{name}}" replaced by its value, in one pass: a value is never read as
+// template, so a "{{" in a folder's name stays text.
+void appendFilled(std::string& out, std::string_view page, std::initializer_list<Fill> values) {
+  for (;;) {
+    const std::size_t open = page.find("{{");
+    const std::size_t close = open == std::string_view::npos ? open : page.find("}}", open + 2);
+    if (close == std::string_view::npos) {
+      out += page;
+      return;
+    }
+    const std::string_view name = page.substr(open + 2, close - open - 2);
+    const auto* value = std::ranges::find(values, name, &Fill::first);
+    out += page.substr(0, open);
+    out += value != values.end() ? value->second : page.substr(open, close + 2 - open);
+    page.remove_prefix(close + 2);
+  }
 }
 
 // The tile pictures' thumbnails: the browser picks the width its tile and screen need, at most 320
@@ -111,58 +101,40 @@ void appendClientTile(std::string& out, const ClientInfo& c) {
 }  // namespace
 
 std::string renderStatusHTML(const StatusPageData& status) {
+  std::string files;
+  if (status.files.empty()) {
+    files = R"(<div class="empty">还没有文件，用小程序传一张试试</div>)";
+  } else {
+    files = "<div class=\"grid\">\n";
+    for (const FileRecord& f : status.files) appendFileTile(files, f);
+    files += "</div>";
+  }
+  std::string clients;
+  if (status.clients.empty()) {
+    clients = R"(<div class="empty small">暂无</div>)";
+  } else {
+    clients = "<div class=\"grid\">\n";
+    for (const ClientInfo& c : status.clients) appendClientTile(clients, c);
+    clients += "</div>";
+  }
   const std::string dir = http::htmlEscape(status.uploadDir);
+  // The address rides in an attribute (the copy button's data-url), never inside a script string,
+  // so no character of it can end the string and become script.
   const std::string url = http::htmlEscape(status.url);
-  const std::vector<FileRecord>& files = status.files;
-  const std::vector<ClientInfo>& clients = status.clients;
+  const std::string fileCount = std::to_string(status.files.size());
 
+  const std::string_view page = embeddedFile(kTemplate);
   std::string out;
-  out.reserve(logoDataUrl().size() + miniProgramDataUrl().size() + 8192 + files.size() * 400);
-  out += "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n";
-  out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
-  out += "<title>Quorvane · 状态</title>\n<style>";
-  out += kStyle;
-  out += "</style>\n</head>\n<body>\n<div class=\"wrap\">\n";
-
-  out += "<div class=\"brand\"><img src=\"" + logoDataUrl() + "\" alt=\"logo\">";
-  out += "<div><h1>Quorvane · 等待上传</h1>";
-  out +=
-      "<div class=\"sub\">手机与电脑连接同一 Wi-Fi，用微信小程序扫码或填入地址即可传输</div></div></div>\n";
-
-  out += "<div class=\"banner\">\n";
-  out += "<div class=\"qr\"><img src=\"/qrcode\" alt=\"服务端\"><div class=\"cap\">服务端</div></div>\n";
-  out += "<div class=\"qr\"><img src=\"" + miniProgramDataUrl() +
-         "\" alt=\"小程序码\"><div class=\"cap\">小程序</div></div>\n";
-  out += "<div class=\"info\"><div class=\"ready\">服务已就绪</div>";
-  out += "<div class=\"dir\">保存目录：" + dir + "</div>";
-  out += "<code>" + url + "</code>\n<div class=\"btns\">";
-  out += "<a class=\"button primary\" href=\"/send\">发送文件</a>";
-  // The address rides in an attribute, not inside a script string, so no character of it can end
-  // the string and become script.
-  out += "<button class=\"primary\" data-url=\"" + url +
-         "\" onclick=\"navigator.clipboard.writeText(this.dataset.url)\">复制地址</button>";
-  out += "<button onclick=\"fetch('/open-dir',{method:'POST'})\">打开目录</button>";
-  out += "<button onclick=\"location.reload()\">刷新</button></div></div>\n</div>\n";
-
-  out += fmt::format("<h2>最近文件 ({})</h2>\n", files.size());
-  if (files.empty()) {
-    out += "<div class=\"empty\">还没有文件，用小程序传一张试试</div>\n";
-  } else {
-    out += "<div class=\"grid\">\n";
-    for (const FileRecord& f : files) appendFileTile(out, f);
-    out += "</div>\n";
-  }
-
-  out += "<h2>在线客户端</h2>\n";
-  if (clients.empty()) {
-    out += "<div class=\"empty small\">暂无</div>\n";
-  } else {
-    out += "<div class=\"grid\">\n";
-    for (const ClientInfo& c : clients) appendClientTile(out, c);
-    out += "</div>\n";
-  }
-
-  out += "</div>\n<script>setTimeout(function(){location.reload()},8000)</script>\n</body>\n</html>\n";
+  out.reserve(page.size() + logoBase64().size() + miniProgramBase64().size() + files.size() + clients.size() +
+              dir.size() + 2 * url.size());
+  appendFilled(out, page,
+               {{"logo", logoBase64()},
+                {"miniProgram", miniProgramBase64()},
+                {"uploadDir", dir},
+                {"url", url},
+                {"fileCount", fileCount},
+                {"files", files},
+                {"clients", clients}});
   return out;
 }
 

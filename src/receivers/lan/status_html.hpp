@@ -18,7 +18,8 @@ struct StatusPageData {
   std::vector<ClientInfo> clients;
 };
 
-// The whole HTML document. The two product pictures are inlined as data URLs.
+// The whole HTML document: the template frontend/status/status.html filled in. The two product
+// pictures are inlined as data URLs.
 std::string renderStatusHTML(const StatusPageData& status);
 
 }  // namespace qv

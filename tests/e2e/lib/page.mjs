@@ -75,13 +75,20 @@ export function artifactsDir() {
   return dir;
 }
 
-// Serves the page assets the way the window does, without the program: the page from
-// frontend/dist, "/files/..." from `uploadDir` (percent-decoded) and "/qrcode" as a generated
-// picture. For page behaviour the program cannot be driven into; pair with installStubBridge.
+// Serves the page assets the way the window does, without the program: the page from its source
+// folder frontend/desktop (its stylesheet and scripts load from beside it), "/files/..." from
+// `uploadDir` (percent-decoded) and "/qrcode" as a generated picture. For page behaviour the
+// program cannot be driven into; pair with installStubBridge.
 export async function servePage(uploadDir) {
-  const dist = join(process.env.QV_SOURCE_DIR ?? '.', 'frontend', 'dist');
+  const desktop = join(process.env.QV_SOURCE_DIR ?? '.', 'frontend', 'desktop');
   const qr = makePng(64, 64, { from: [0, 0, 0], to: [90, 90, 90] });
-  const types = { '.html': 'text/html; charset=utf-8', '.png': 'image/png', '.jpg': 'image/jpeg' };
+  const types = {
+    '.html': 'text/html; charset=utf-8',
+    '.css': 'text/css; charset=utf-8',
+    '.js': 'text/javascript; charset=utf-8',
+    '.png': 'image/png',
+    '.jpg': 'image/jpeg',
+  };
   const server = http.createServer((req, res) => {
     let path;
     try {
@@ -94,7 +101,7 @@ export async function servePage(uploadDir) {
       res.writeHead(200, { 'content-type': 'image/png' }).end(qr);
       return;
     }
-    const root = path.startsWith('/files/') ? uploadDir : dist;
+    const root = path.startsWith('/files/') ? uploadDir : desktop;
     const rel = path.startsWith('/files/') ? path.slice(7) : path === '/' ? 'index.html' : path.slice(1);
     const file = resolve(root, rel);
     if (!file.startsWith(resolve(root) + sep) || !existsSync(file) || !statSync(file).isFile()) {

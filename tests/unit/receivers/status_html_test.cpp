@@ -130,6 +130,18 @@ TEST_F(StatusHtml, EscapesEveryTextFromOutside) {
   EXPECT_NE(page.find("<b>" + shown + "</b><br>14:13:20"), std::string::npos);
 }
 
+// The page comes from a template: every mark in it is filled, and a mark inside outside text is
+// left as text, never filled.
+TEST_F(StatusHtml, TemplateMarksFilledOnceAndNeverFromOutsideText) {
+  EXPECT_EQ(renderStatusHTML({.uploadDir = "/d", .url = "http://h:1"}).find("{{"), std::string::npos);
+  const std::string page = renderStatusHTML(
+      {.uploadDir = "/home/{{url}}", .url = "http://{{files}}:1", .files = {file("{{logo}}", 10)}});
+  EXPECT_NE(page.find("保存目录：/home/{{url}}<"), std::string::npos);
+  EXPECT_NE(page.find("<code>http://{{files}}:1</code>"), std::string::npos);
+  EXPECT_NE(page.find("</span>{{logo}}<br>"), std::string::npos);
+  EXPECT_EQ(count(page, "data:image/"), 2u);
+}
+
 TEST_F(StatusHtml, CopyButtonCarriesTheUrlOutsideScript) {
   // A quote or backslash in the address must not be able to end a script string.
   const std::string page = renderStatusHTML({.url = "http://a'b\\c\":1"});
@@ -180,11 +192,11 @@ TEST_F(StatusHtml, FixedTextsPicturesAndReload) {
   // The pictures are the built-in assets, inlined whole.
   int pictures = 0;
   for (const EmbeddedFile& f : embeddedFiles()) {
-    if (f.path == "frontend/dist/assets/logo.png") {
+    if (f.path == "frontend/desktop/assets/logo.png") {
       ++pictures;
       EXPECT_NE(page.find("src=\"data:image/png;base64," + base64Encode(f.data) + "\" alt=\"logo\""),
                 std::string::npos);
-    } else if (f.path == "frontend/dist/assets/miniprogram-qr.jpg") {
+    } else if (f.path == "frontend/desktop/assets/miniprogram-qr.jpg") {
       ++pictures;
       EXPECT_NE(page.find("src=\"data:image/jpeg;base64," + base64Encode(f.data) + "\" alt=\"小程序码\""),
                 std::string::npos);

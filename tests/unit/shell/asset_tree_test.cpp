@@ -7,28 +7,28 @@ namespace qv::shell {
 namespace {
 
 const EmbeddedFile kFiles[] = {
-    {"frontend/dist/index.html", "<p>page</p>"},
-    {"frontend/dist/assets/logo.png", "PNG"},
-    {"frontend/dist/assets/index.html", "inner"},
-    {"frontend/distant/x.txt", "not below dist"},
+    {"frontend/desktop/index.html", "<p>page</p>"},
+    {"frontend/desktop/assets/logo.png", "PNG"},
+    {"frontend/desktop/assets/index.html", "inner"},
+    {"frontend/desktopx/x.txt", "not below desktop"},
     {"other/secret.txt", "secret"},
 };
 
 TEST(AssetTree, SubtreeNeedsAFileBelowIt) {
   const AssetTree all{kFiles};
-  EXPECT_TRUE(all.sub("frontend/dist").ok());
+  EXPECT_TRUE(all.sub("frontend/desktop").ok());
   EXPECT_TRUE(all.sub("frontend").ok());
   for (const char* missing :
-       {"frontend/di", "frontend/dist/index.html", "nothing", "frontend/dist/assets/logo"}) {
+       {"frontend/desk", "frontend/desktop/index.html", "nothing", "frontend/desktop/assets/logo"}) {
     const Result<AssetTree> sub = all.sub(missing);
     ASSERT_FALSE(sub.ok()) << missing;
     EXPECT_EQ(sub.error().message, "open " + std::string(missing) + ": No such file or directory");
   }
-  EXPECT_FALSE(AssetTree{}.sub("frontend/dist").ok());
+  EXPECT_FALSE(AssetTree{}.sub("frontend/desktop").ok());
 }
 
 TEST(AssetTree, LookupOfRequestPaths) {
-  const AssetTree dist = *AssetTree{kFiles}.sub("frontend/dist");
+  const AssetTree desktop = *AssetTree{kFiles}.sub("frontend/desktop");
   const struct {
     const char* path;
     const char* content;  // nullptr: not found
@@ -43,14 +43,14 @@ TEST(AssetTree, LookupOfRequestPaths) {
       {"/x/../assets/logo.png", "PNG"},
       {"/assets/", "inner"},
       {"/assets", nullptr},  // a folder is no file
-      {"/../dist/index.html", nullptr},
+      {"/../desktop/index.html", nullptr},
       {"/../../other/secret.txt", nullptr},
       {"//index.html", nullptr},
       {"/x.txt", nullptr},
       {"/ASSETS/logo.png", nullptr},
   };
   for (const auto& c : cases) {
-    const Result<std::string_view> got = dist.lookup(c.path);
+    const Result<std::string_view> got = desktop.lookup(c.path);
     if (c.content == nullptr) {
       ASSERT_FALSE(got.ok()) << c.path;
       EXPECT_EQ(got.error().code, std::errc::no_such_file_or_directory) << c.path;
@@ -62,9 +62,9 @@ TEST(AssetTree, LookupOfRequestPaths) {
 }
 
 TEST(AssetTree, BuiltInTreeHoldsThePage) {
-  const Result<AssetTree> dist = AssetTree::builtIn().sub("frontend/dist");
-  ASSERT_TRUE(dist.ok());
-  const Result<std::string_view> page = dist->lookup("/");
+  const Result<AssetTree> desktop = AssetTree::builtIn().sub("frontend/desktop");
+  ASSERT_TRUE(desktop.ok());
+  const Result<std::string_view> page = desktop->lookup("/");
   ASSERT_TRUE(page.ok());
   EXPECT_NE(page->find("<html"), std::string_view::npos);
 }

@@ -32,6 +32,8 @@ TEST(InjectBridge, ScriptRunsBeforeThePagesOwn) {
     EXPECT_EQ(out.size(), std::string(c.page).size() + script.size()) << c.page;
   }
   EXPECT_EQ(std::string(bridgeScript()).find("</script"), std::string::npos);
+  // The script is the built-in file, not an empty lookup.
+  EXPECT_NE(std::string(bridgeScript()).find("Object.defineProperty(window, 'qv'"), std::string::npos);
 }
 
 http::Request withCookies(std::initializer_list<const char*> headers) {

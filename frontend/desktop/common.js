@@ -1,0 +1,137 @@
+// The desktop page's scripts, run in this order: common.js, home.js, viewer.js, start.js.
+// Shared constants and state, the bridge, formatting.
+'use strict';
+
+// ===== Product data for the About dialog: supplied with the build, kept in this one place. =====
+const PRODUCT = {
+  label: 'Quorvane',
+  filingNumber: '—',
+  downloadUrl: 'https://example.com/quorvane',
+};
+
+const REFRESH_MS = 6000;
+const TOAST_MS = 2200;
+// The shell's folder dialog fails with this text when the program runs without a desktop.
+const NO_FOLDER_DIALOG = '此模式下没有文件夹对话框';
+
+// Page state.
+let serverUrl = '';
+let hostName = '';
+let toastTimer = null;
+
+// Media viewer state.
+let lbList = [];
+let lbIndex = -1;
+let lbScale = 1;
+let lbBaseScale = 1;
+let lbX = 0;
+let lbY = 0;
+let lbMode = 'image';
+
+const $ = (id) => document.getElementById(id);
+const str = (v) => (v === undefined || v === null ? '' : String(v));
+
+// ---------- bridge ----------
+
+// Looks the bridge up on every call, so it may be (re)installed after this script ran.
+function bridgeCall(name, ...args) {
+  const qv = window.qv;
+  if (!qv || typeof qv.call !== 'function') return Promise.reject('bridge unavailable');
+  try {
+    return Promise.resolve(qv.call(name, ...args));
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+// The bridge rejects with the failure text; anything else is reduced to a text as well.
+function errText(e) {
+  if (typeof e === 'string') return e;
+  if (e && typeof e.message === 'string') return e.message;
+  return '';
+}
+
+const logFailure = (what) => (e) => console.error(what + ' failed:', errText(e) || e);
+
+// ---------- formatting ----------
+
+function toast(msg) {
+  const el = $('toast');
+  el.textContent = str(msg);
+  el.classList.add('show');
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => el.classList.remove('show'), TOAST_MS);
+}
+
+function fmtSize(n) {
+  if (n === undefined || n === null || n === '' || !Number.isFinite(Number(n))) return '';
+  n = Number(n);
+  if (n < 1024) return n + ' B';
+  if (n < 1048576) return (n / 1024).toFixed(1) + ' KB';
+  if (n < 1073741824) return (n / 1048576).toFixed(1) + ' MB';
+  return (n / 1073741824).toFixed(2) + ' GB';
+}
+
+function escapeHtml(v) {
+  return str(v)
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;')
+    .replace(/'/g, '&#39;');
+}
+
+function encodeSegment(s) {
+  try {
+    return encodeURIComponent(s);
+  } catch (e) {
+    // Lone surrogates cannot be encoded; send the replacement character instead.
+    return encodeURIComponent(s.replace(/[\uD800-\uDBFF][\uDC00-\uDFFF]|[\uD800-\uDFFF]/g, (m) => (m.length === 2 ? m : '\uFFFD')));
+  }
+}
+
+function encodePath(p) {
+  return str(p).split('/').map(encodeSegment).join('/');
+}
+
+function mediaUrl(p) {
+  if (!p) return str(p);
+  p = String(p);
+  if (/^https?:\/\//i.test(p)) return p;
+  return encodePath(p);
+}
+
+// The thumbnail service's URL for a received picture or video (without its ?w=), or '' for other files.
+const THUMB_EXT = /\.(jpe?g|jpe|jfif|png|gif|webp|heic|heif|avif|bmp|tiff?|mp4|mov|flv|avi|mkv|3gp|wmv|m4v|webm)$/i;
+const NEEDS_THUMB_EXT = /\.(heic|heif|avif)$/i;
+const THUMB_WORTH_BYTES = 1024 * 1024;
+function thumbUrl(rec) {
+  const url = str(rec.url);
+  if (!url.startsWith('/files/') || !THUMB_EXT.test(str(rec.filename) || url)) return '';
+  return mediaUrl('/thumbs/' + url.slice('/files/'.length));
+}
+// Up to 1 MiB a picture is drawn from the file as before; photos and HEIC through thumbnails.
+function tileWantsThumb(rec) {
+  if (!thumbUrl(rec)) return false;
+  return NEEDS_THUMB_EXT.test(str(rec.filename)) || Number(rec.size) > THUMB_WORTH_BYTES;
+}
+
+// Bytes above which a picture is likely beyond ~30 megapixels: the viewer shows a preview first.
+const PREVIEW_OVER_BYTES = 12 * 1024 * 1024;
+function previewUrl(rec) {
+  const thumb = thumbUrl(rec);
+  if (!thumb || rec.isVideo === true) return '';
+  return NEEDS_THUMB_EXT.test(str(rec.filename)) || Number(rec.size) > PREVIEW_OVER_BYTES ? thumb + '?w=2048' : '';
+}
+
+// Time of day, 24-hour clock, as zh-CN writes it; empty for a missing or unreadable time.
+function fmtTime(t) {
+  if (!t) return '';
+  const d = new Date(t);
+  if (Number.isNaN(d.getTime())) return '';
+  return d.toLocaleTimeString('zh-CN', { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
+}
+
+function displayName(rec) {
+  return str(rec.originalName) || str(rec.filename);
+}

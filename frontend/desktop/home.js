@@ -1,0 +1,457 @@
+// Loading what the page shows, the keep-names switch, the network check and the page's actions.
+'use strict';
+
+// ---------- loading ----------
+
+let qrFor = null; // the server URL the QR picture was last requested for
+
+// The .local address while the system's Avahi announces the service; never in the QR code, which
+// the phone apps read as the server's address.
+function showMdns(url) {
+  url = str(url);
+  $('mdnsLine').textContent = url ? 'mDNS: ' + url : '';
+  $('mdnsLine').title = url;
+  $('mdnsLine').hidden = !url;
+}
+
+function loadInfo() {
+  return bridgeCall('GetServerInfo').then((info) => {
+    info = info && typeof info === 'object' ? info : {};
+    serverUrl = str(info.url);
+    hostName = str(info.hostname) || 'Quorvane设备';
+    $('hostName').textContent = hostName;
+    $('hostName').title = hostName;
+    $('serverUrl').textContent = serverUrl;
+    // The name to look for in the LocalSend app; absent while that receiver is off.
+    const localSend = str(info.localSend);
+    $('localSendLine').textContent = localSend ? 'LocalSend: ' + localSend : '';
+    $('localSendLine').hidden = !localSend;
+    showMdns(info.mdns);
+    $('dirPath').textContent = '保存目录：' + str(info.uploadDir);
+    const qr = $('qr');
+    if (qrFor === null) {
+      qr.src = '/qrcode';
+    } else if (qrFor !== serverUrl) {
+      // A new address needs a new picture; the same URL would be answered from the image cache.
+      qr.src = '/qrcode?for=' + encodeURIComponent(serverUrl);
+    }
+    qrFor = serverUrl;
+  });
+}
+
+// The value an address entry stands for: its interface, or its address when that interface has
+// several.
+function addressValue(c, perInterface) {
+  return perInterface.get(str(c.interface)) > 1 ? str(c.address) : str(c.interface);
+}
+
+// Every address the computer has, the automatic choice marked; the one in use selected.
+function renderAddresses(data) {
+  data = data && typeof data === 'object' ? data : {};
+  const list = (Array.isArray(data.candidates) ? data.candidates : []).filter((c) => c && typeof c === 'object');
+  const perInterface = new Map();
+  for (const c of list) perInterface.set(str(c.interface), (perInterface.get(str(c.interface)) || 0) + 1);
+  const label = (c) => `${str(c.interface)} · ${str(c.kind)} · ${str(c.address)}`;
+  const entry = (value, text) => {
+    const o = document.createElement('option');
+    o.value = value;
+    o.textContent = text;
+    return o;
+  };
+  const auto = list.find((c) => c.automatic === true);
+  const entries = [entry('', auto ? `自动 (${label(auto)})` : '自动')];
+  for (const c of list) entries.push(entry(addressValue(c, perInterface), label(c) + (c.automatic === true ? ' (自动)' : '')));
+  const sel = $('addressPick');
+  sel.replaceChildren(...entries);
+  const chosen = data.automatic === false ? list.find((c) => c.chosen === true) : null;
+  sel.value = chosen ? addressValue(chosen, perInterface) : '';
+  $('addressRow').hidden = list.length === 0;
+}
+
+function loadAddresses() {
+  return bridgeCall('GetAddresses').then(renderAddresses);
+}
+
+function pickAddress(value) {
+  return bridgeCall('SetAdvertise', value).then(
+    () => Promise.all([loadInfo(), loadAddresses()]),
+    () => toast('设置失败'),
+  ).catch(logFailure('SetAdvertise'));
+}
+
+let gridFiles = []; // records behind the cards, by position
+let gridEmpty = true; // the grid shows the empty block
+
+// One card's markup; its position is set apart (data-i) so a card can move when files arrive.
+function fileCardHtml(rec) {
+  const name = escapeHtml(displayName(rec));
+  const src = escapeHtml(mediaUrl(str(rec.url)));
+  const thumb = escapeHtml(thumbUrl(rec));
+  const media = rec.isVideo === true
+    ? `<video src="${src}" controls preload="metadata" playsinline${thumb ? ` poster="${thumb}?w=640"` : ''}></video>`
+    : `<img src="${src}" loading="lazy" alt=""${tileWantsThumb(rec) ? ` srcset="${thumb}?w=160 160w, ${thumb}?w=320 320w, ${thumb}?w=640 640w" sizes="(max-width: 860px) 45vw, 220px"` : ''}>`;
+  const ext = escapeHtml((/\.([^./]{1,6})$/.exec(str(rec.filename) || displayName(rec)) || ['', ''])[1]);
+  const meta = [fmtSize(rec.size), fmtTime(rec.uploadTime)].filter(Boolean).join(' · ');
+  return `<div class="card">` +
+    `<div class="thumb">${media}` +
+    `<div class="ph"><svg class="icon"><use href="#i-doc"/></svg><span>${ext}</span></div>` +
+    `<span class="tag">${escapeHtml(rec.tag)}</span></div>` +
+    `<button class="del" type="button" title="删除" aria-label="删除" data-url="${escapeHtml(rec.url)}">×</button>` +
+    `<div class="info"><div class="name" title="${name}">${name}</div>` +
+    `<div class="meta">${escapeHtml(meta)}</div></div>` +
+    `</div>`;
+}
+
+const EMPTY_GRID_HTML = '<div class="empty"><svg class="icon"><use href="#i-doc"/></svg><div>暂无文件</div></div>';
+
+// Rebuilds the grid for `files`. A card whose markup is unchanged keeps its element, so shown
+// thumbnails neither flash nor load again; every card video still ends up stopped at its start,
+// as with a grid built from scratch.
+function renderGrid(files) {
+  const grid = $('fileGrid');
+  gridFiles = files;
+  if (!files.length) {
+    if (!gridEmpty) grid.innerHTML = EMPTY_GRID_HTML;
+    gridEmpty = true;
+    return;
+  }
+  const spare = new Map();
+  if (!gridEmpty) {
+    for (const el of grid.children) {
+      if (!spare.has(el.qvHtml)) spare.set(el.qvHtml, []);
+      spare.get(el.qvHtml).push(el);
+    }
+  }
+  // Parsed in this document, not in a template: WebKit leaves adopted lazy images unloaded.
+  const box = document.createElement('div');
+  const cards = files.map((rec, i) => {
+    const html = fileCardHtml(rec);
+    let el = spare.get(html)?.shift();
+    if (!el) {
+      box.innerHTML = html;
+      el = box.firstElementChild;
+      el.qvHtml = html;
+    }
+    el.querySelector('.thumb').dataset.i = String(i);
+    return el;
+  });
+  const same = cards.length === grid.children.length && cards.every((el, i) => grid.children[i] === el);
+  if (!same) grid.replaceChildren(...cards);
+  gridEmpty = false;
+  for (const v of grid.querySelectorAll('video')) {
+    if (!v.paused || v.currentTime > 0) {
+      v.pause();
+      v.currentTime = 0;
+    }
+  }
+}
+
+function loadFiles() {
+  return bridgeCall('GetFiles').then((list) => {
+    const files = (Array.isArray(list) ? list : []).map((r) => (r && typeof r === 'object' ? r : {}));
+    lbList = files;
+    $('fileCount').textContent = String(files.length);
+    renderGrid(files);
+  });
+}
+
+function ownAddresses() {
+  const own = new Set(['127.0.0.1', '::1', 'localhost']);
+  const host = serverUrl.replace(/^https?:\/\//, '').split(':')[0];
+  if (host) own.add(host);
+  return own;
+}
+
+function loadClients() {
+  return bridgeCall('GetClients').then((list) => {
+    const own = ownAddresses();
+    const clients = (Array.isArray(list) ? list : [])
+      .map((c) => (c && typeof c === 'object' ? c : {}))
+      .filter((c) => !own.has(str(c.ip)));
+    const html = clients.length
+      ? clients.map((c) =>
+        `<div class="chip"><svg class="icon"><use href="#i-monitor"/></svg>` +
+        `<span class="chip-ip" title="${escapeHtml(c.ip)}">${escapeHtml(c.ip)}</span>` +
+        `<span class="chip-time">${escapeHtml(fmtTime(c.lastActive))}</span></div>`).join('')
+      : '<div class="empty-note">暂无客户端连接</div>';
+    const el = $('clientList');
+    if (el.innerHTML !== html) el.innerHTML = html;
+  });
+}
+
+function setSvcStatus(ok) {
+  $('svcStatus').classList.toggle('off', !ok);
+  $('svcStatusText').textContent = ok ? '服务运行中' : '服务已停止';
+}
+
+// ---------- keep names ----------
+
+let keepNamesSwitches = 0; // switches made so far: a read asked before the last one is stale
+let keepNamesBusy = false;
+
+function loadKeepNames() {
+  const asked = keepNamesSwitches;
+  return bridgeCall('GetKeepNames').then((on) => {
+    if (asked === keepNamesSwitches && !keepNamesBusy) $('keepNames').checked = on === true;
+  });
+}
+
+function setKeepNames(on) {
+  const box = $('keepNames');
+  keepNamesSwitches++;
+  keepNamesBusy = true;
+  box.disabled = true;
+  return bridgeCall('SetKeepNames', on).then(
+    () => {
+      box.checked = on;
+      toast(on ? '已开启保留原文件名' : '已关闭保留原文件名');
+    },
+    (e) => {
+      box.checked = !on;
+      const t = errText(e);
+      toast('设置失败' + (t ? ': ' + t : ''));
+    }).finally(() => {
+    keepNamesBusy = false;
+    box.disabled = false;
+  });
+}
+
+async function refresh() {
+  // Not part of the service's state: a failure here leaves the status pill alone.
+  loadKeepNames().catch(logFailure('GetKeepNames'));
+  loadAddresses().catch(logFailure('GetAddresses'));
+  try {
+    await loadInfo();
+    await Promise.all([loadFiles(), loadClients()]);
+    setSvcStatus(true);
+  } catch (e) {
+    console.error('refresh failed:', errText(e) || e);
+    setSvcStatus(false);
+  }
+}
+
+// ---------- network check ----------
+
+const DOCTOR_LEVELS = ['ok', 'info', 'warn', 'mayBlock', 'blocks'];
+
+function renderDoctor(report) {
+  const lines = report && Array.isArray(report.lines) ? report.lines : [];
+  const list = $('doctorLines');
+  list.replaceChildren();
+  for (const line of lines) {
+    const li = document.createElement('li');
+    const level = DOCTOR_LEVELS.includes(line && line.level) ? line.level : 'info';
+    li.className = 'doctor-line ' + level;
+    li.textContent = str(line && line.text);
+    list.appendChild(li);
+  }
+  list.hidden = lines.length === 0;
+  const summary = $('doctorSummary');
+  const blocks = !!(report && report.blocks);
+  summary.className = 'doctor-summary ' + (blocks ? 'blocks' : 'clear');
+  summary.textContent = blocks ? '有东西挡住了手机：按标红的行放行后再试' : '没有发现挡住手机的设置';
+  summary.hidden = false;
+}
+
+function runDoctor() {
+  const btn = $('btnDoctor');
+  if (btn.disabled) return Promise.resolve();
+  btn.disabled = true;
+  btn.textContent = '检查中…';
+  return bridgeCall('RunDoctor').then(renderDoctor, (e) => {
+    const t = errText(e);
+    toast('检查失败' + (t ? ': ' + t : ''));
+  }).finally(() => {
+    btn.disabled = false;
+    btn.textContent = '检查网络';
+  });
+}
+
+function bindDoctor() {
+  $('btnDoctor').addEventListener('click', () => { runDoctor(); });
+}
+
+// ---------- actions ----------
+
+function openDir() {
+  return bridgeCall('OpenUploadDir').then(() => toast('已打开目录'), () => toast('打开失败'));
+}
+
+function applyNewUploadDir(dir) {
+  $('dirPath').textContent = '保存目录：' + dir;
+  toast('保存路径已更改：' + dir);
+  Promise.all([loadFiles(), loadClients()]).catch(logFailure('reload'));
+}
+
+// The program stores the cleaned absolute form of a folder it switched to; that one is shown.
+async function switchedUploadDir(path) {
+  try {
+    const info = await bridgeCall('GetServerInfo');
+    if (info && info.uploadDir) return str(info.uploadDir);
+  } catch (e) { /* keep the path as given */ }
+  return path;
+}
+
+// A folder of the person's own (or the home folder) is served to the LAN only after they agree.
+function confirmedDir(warning) {
+  return !warning || confirm(str(warning));
+}
+
+function chooseUploadDir() {
+  return bridgeCall('ChooseUploadDir').then(
+    async (dir) => {
+      if (dir && typeof dir === 'object') {
+        // Chosen but not switched to: the program has a warning for it.
+        if (!confirmedDir(dir.warning)) {
+          toast('已取消');
+          return;
+        }
+        try {
+          await bridgeCall('SetUploadDir', str(dir.path));
+        } catch (e) {
+          const t = errText(e);
+          toast('更改保存路径失败' + (t ? ': ' + t : ''));
+          return;
+        }
+        applyNewUploadDir(await switchedUploadDir(str(dir.path)));
+        return;
+      }
+      dir = str(dir);
+      if (!dir) {
+        toast('已取消');
+        return;
+      }
+      applyNewUploadDir(dir);
+    },
+    (e) => {
+      const t = errText(e);
+      if (t.includes(NO_FOLDER_DIALOG)) {
+        showDirDialog();
+        return;
+      }
+      toast('更改保存路径失败' + (t ? ': ' + t : ''));
+    });
+}
+
+// The in-page folder entry used where the desktop's folder dialog is missing.
+function currentUploadDir() {
+  return $('dirPath').textContent.replace(/^保存目录：/, '').replace(/^…$/, '');
+}
+
+function looksAbsolute(p) {
+  return p.startsWith('/') || /^[A-Za-z]:[\\/]/.test(p) || p.startsWith('\\\\');
+}
+
+function showDirDialog() {
+  const input = $('dirInput');
+  input.value = currentUploadDir();
+  $('dirError').textContent = '';
+  $('dirMask').classList.add('show');
+  input.focus();
+  input.select();
+}
+
+function isDirDialogOpen() {
+  return $('dirMask').classList.contains('show');
+}
+
+function hideDirDialog() {
+  $('dirMask').classList.remove('show');
+}
+
+function cancelDirDialog() {
+  if (!isDirDialogOpen()) return;
+  hideDirDialog();
+  toast('已取消');
+}
+
+async function submitDirDialog() {
+  const path = $('dirInput').value.trim();
+  if (!path) {
+    $('dirError').textContent = '目录不能为空';
+    return;
+  }
+  if (!looksAbsolute(path)) {
+    $('dirError').textContent = '请输入完整路径（例如 /home/用户名/图片）';
+    return;
+  }
+  const ok = $('btnDirOk');
+  ok.disabled = true;
+  try {
+    // A check that fails leaves the decision to the switch, which reports its own failure.
+    const warning = await bridgeCall('CheckUploadDir', path).catch(() => '');
+    if (!confirmedDir(warning)) {
+      toast('已取消');
+      return;
+    }
+    await bridgeCall('SetUploadDir', path);
+  } catch (e) {
+    const t = errText(e);
+    $('dirError').textContent = t || '更改保存路径失败';
+    toast('更改保存路径失败' + (t ? ': ' + t : ''));
+    return;
+  } finally {
+    ok.disabled = false;
+  }
+  hideDirDialog();
+  applyNewUploadDir(await switchedUploadDir(path));
+}
+
+function logPathOrEmpty() {
+  return bridgeCall('GetLogPath').then(str, () => '');
+}
+
+async function openLog() {
+  try {
+    await bridgeCall('OpenLog');
+  } catch (e) {
+    const p = await logPathOrEmpty();
+    const t = errText(e);
+    toast(p ? '打开失败，可手动打开：' + p : '打开失败' + (t ? ': ' + t : ''));
+    return;
+  }
+  const p = await logPathOrEmpty();
+  toast(p ? '已打开日志：' + p : '已打开日志');
+}
+
+function writeClipboard(text) {
+  if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
+    return navigator.clipboard.writeText(text);
+  }
+  return new Promise((resolve, reject) => {
+    const ta = document.createElement('textarea');
+    ta.value = text;
+    ta.style.cssText = 'position:fixed;left:-9999px;top:0;opacity:0';
+    document.body.appendChild(ta);
+    ta.select();
+    let ok = false;
+    try { ok = document.execCommand('copy'); } catch (e) { ok = false; }
+    ta.remove();
+    ok ? resolve() : reject(new Error('copy refused'));
+  });
+}
+
+function copyServerUrl(reportFailure) {
+  const text = serverUrl;
+  return writeClipboard(text).then(
+    () => toast('地址已复制'),
+    () => { if (reportFailure) toast('复制失败：' + text); });
+}
+
+function showAbout() {
+  $('aboutMask').classList.add('show');
+}
+
+function hideAbout() {
+  $('aboutMask').classList.remove('show');
+}
+
+function deleteFile(btn) {
+  if (!confirm('删除该文件？（同时删除磁盘文件）')) return;
+  bridgeCall('DeleteFile', btn.dataset.url).then(
+    () => {
+      toast('已删除');
+      loadFiles().catch(logFailure('loadFiles'));
+    },
+    () => toast('删除失败'));
+}
