@@ -36,7 +36,8 @@ BridgeTable App::bridgeTable() {
       {"GetClients", 0, [this](const Args&) -> Result<Json> { return jsonArrayOf(clients_.list()); }},
       {"DeleteFile", 1,
        [this](const Args& v) {
-         return fromStatus(deleteReceivedFile(v[0], uploadDir_.load(), files_, log_, service_.folders));
+         return fromStatus(
+             deleteReceivedFile(v[0], uploadDir_.load(), files_, log_, service_.inbox.folders()));
        }},
       {"OpenUploadDir", 0, [this](const Args&) { return fromStatus(openUploadDir()); }},
       {"ChooseUploadDir", 0, [this](const Args&) { return chooseUploadDir(); }},

@@ -20,6 +20,12 @@ using testing::TempDir;
 
 constexpr std::string_view kDigest = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
 
+// What an observer called `name` writes down of a stored file.
+std::string note(std::string_view name, const StoredFile& stored) {
+  return std::string(name) + ":" + stored.record.originalName + "@" + std::string(stored.sender) +
+         (stored.listed ? "" : " unlisted");
+}
+
 // An upload folder with one tag folder "t", an inbox on it whose folder syncs give `syncErrno`,
 // and observers that write down what they were told.
 class InboxTest : public ::testing::Test {
@@ -27,10 +33,7 @@ class InboxTest : public ::testing::Test {
   InboxTest() {
     uploadDir.store(folder);
     for (const char* name : {"first", "second", "third"}) {
-      inbox.observe([this, name](StoredFile& stored) {
-        told.push_back(std::string(name) + ":" + stored.record.originalName + "@" +
-                       std::string(stored.sender) + (stored.listed ? "" : " unlisted"));
-      });
+      inbox.observe([this, name](StoredFile& stored) { told.push_back(note(name, stored)); });
     }
   }
 
@@ -139,18 +142,14 @@ TEST_F(InboxTest, ListedOnlyWhileTheFolderIsStillTheUploadFolder) {
   bool withdraw = false;
   Inbox listing{uploadDir, log, [](int) { return 0; }};
   listing.observe([&](StoredFile& stored) {
-    told.push_back("first:" + stored.record.originalName + "@" + std::string(stored.sender) +
-                   (stored.listed ? "" : " unlisted"));
+    told.push_back(note("first", stored));
     if (withdraw) {
       uploadDir.store((tmp.path() / "other").string());
       stored.listed = stored.listed && stored.stillCurrent();
     }
   });
   for (const char* name : {"second", "third"}) {
-    listing.observe([&, name](StoredFile& stored) {
-      told.push_back(std::string(name) + ":" + stored.record.originalName + "@" + std::string(stored.sender) +
-                     (stored.listed ? "" : " unlisted"));
-    });
+    listing.observe([&, name](StoredFile& stored) { told.push_back(note(name, stored)); });
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
