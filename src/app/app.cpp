@@ -27,10 +27,12 @@ std::string absoluteOrAsGiven(const std::string& dir) {
 App::App(StartOptions options)
     : options_(std::move(options)),
       clients_([this] { return service_.addresses.advertised(); }),
-      service_{uploadDir_, port_, files_,
-               clients_,   log_,  [this](std::string_view name, const Json& values) { emit(name, values); },
-               openPath} {
-  service_.received = [this](const FileRecord& record, std::string_view sender) { received(record, sender); };
+      service_{uploadDir_, port_, files_, clients_, log_, openPath} {
+  // After the context's own observers: the page hears of a file once it is listed.
+  service_.inbox.observe([this](StoredFile& stored) {
+    if (stored.listed) emit("fileUploaded", Json::array({toJson(stored.record)}));
+  });
+  service_.inbox.observe([this](StoredFile& stored) { received(stored.record, stored.sender); });
 }
 
 App::~App() {
@@ -119,9 +121,9 @@ Status App::startup(std::shared_ptr<ShellContext> shell) {
   lan_ = std::make_unique<LanReceiver>(service_, port_, options_.firstPort);
   if (Status bound = lan_->bind(); !bound) return bound.error();
 
-  service_.minFreeBytes.store(settings_.minFreeMiB * kMiB);
-  service_.keepNames.store(keepNamesForRun_ || keepNamesAtStart());
-  if (service_.keepNames.load()) log_.printf("保留原文件名: 开启");
+  service_.inbox.setMinFreeBytes(settings_.minFreeMiB * kMiB);
+  service_.inbox.setKeepNames(keepNamesForRun_ || keepNamesAtStart());
+  if (service_.inbox.keepNames()) log_.printf("保留原文件名: 开启");
 
   loadFilesFromDisk(files_, uploadDir_.load(), log_);
   // Before the LAN service answers, so whoever sees it up sees the LocalSend name too.

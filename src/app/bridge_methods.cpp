@@ -36,7 +36,8 @@ BridgeTable App::bridgeTable() {
       {"GetClients", 0, [this](const Args&) -> Result<Json> { return jsonArrayOf(clients_.list()); }},
       {"DeleteFile", 1,
        [this](const Args& v) {
-         return fromStatus(deleteReceivedFile(v[0], uploadDir_.load(), files_, log_, service_.folders));
+         return fromStatus(
+             deleteReceivedFile(v[0], uploadDir_.load(), files_, log_, service_.inbox.folders()));
        }},
       {"OpenUploadDir", 0, [this](const Args&) { return fromStatus(openUploadDir()); }},
       {"ChooseUploadDir", 0, [this](const Args&) { return chooseUploadDir(); }},
@@ -50,7 +51,7 @@ BridgeTable App::bridgeTable() {
       {"OpenLog", 0, [this](const Args&) { return fromStatus(openLog(log_.path())); }},
       {"GetLogPath", 0, [this](const Args&) -> Result<Json> { return Json(log_.path()); }},
       {"GetHostname", 0, [](const Args&) -> Result<Json> { return Json(displayHostName()); }},
-      {"GetKeepNames", 0, [this](const Args&) -> Result<Json> { return Json(service_.keepNames.load()); }},
+      {"GetKeepNames", 0, [this](const Args&) -> Result<Json> { return Json(service_.inbox.keepNames()); }},
       {"GetAddresses", 0, [this](const Args&) -> Result<Json> { return addressChoices(); }},
       {"SetAdvertise", 1, [this](const Args& v) { return fromStatus(setAdvertise(v[0])); }},
       // The network check, with this run's own HTTP port and wish; its tools take a few seconds at most.

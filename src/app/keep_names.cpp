@@ -5,7 +5,7 @@
 namespace qv {
 
 Status App::setKeepNames(bool on) {
-  service_.keepNames.store(on);
+  service_.inbox.setKeepNames(on);
   log_.printf("保留原文件名: {}", on ? "开启" : "关闭");
   // As with the folder: a settings file that cannot be written keeps the switch for this run.
   if (Status saved = updateAppConfig([on](appConfig& c) { c.keepNames = on; }); !saved)

@@ -1,21 +1,15 @@
 #pragma once
-// Room on the disk for what a sender brings: the floor every way in checks before a body of known
-// size and while bytes arrive, and the one answer they all give when there is no room.
+// The one answer every way in gives when the disk has no room for what a sender brings (the floor
+// itself is the inbox's: Inbox::spaceFloor).
 
-#include <cstdint>
 #include <string_view>
 
-#include "core/result.hpp"
 #include "http/http.hpp"
-#include "inbox/free_space.hpp"
 #include "receivers/service_context.hpp"
 
 namespace qv {
 
 inline constexpr std::string_view kNoSpaceMessage = "insufficient storage";
-
-// The floor as set now, for a file that already holds `from` bytes.
-SpaceFloor spaceFloor(const ServiceContext& ctx, std::int64_t from = 0);
 
 // One log line naming the sender, then `status` (507 unless the peer's protocol needs another)
 // with "insufficient storage".

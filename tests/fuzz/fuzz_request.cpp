@@ -61,8 +61,7 @@ struct Fixture {
   RecentFiles files;
   ClientRegistry clients{[] { return std::string(); }};
   Log log;
-  ServiceContext ctx{
-      uploadDir, port, files, clients, log, nullptr, [](const std::string&) { return Status{}; }};
+  ServiceContext ctx{uploadDir, port, files, clients, log, [](const std::string&) { return Status{}; }};
   http::Handler handler;
   unsigned runs = 0;
 

@@ -62,11 +62,11 @@ std::optional<std::string> digestOf(ServiceContext& ctx, int dir, const Candidat
   if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != c.st.st_size) {
     return std::nullopt;
   }
-  if (auto cached = ctx.hashes.find(fileKeyOf(st))) return cached;
+  if (auto cached = ctx.inbox.hashes().find(fileKeyOf(st))) return cached;
   Result<std::string> digest = sha256OfFile(fd->get(), st.st_size);
   if (!digest) return std::nullopt;
   // Keyed by what the file was before the read: one changed meanwhile is found under its new key.
-  ctx.hashes.put(fileKeyOf(st), *digest);
+  ctx.inbox.hashes().put(fileKeyOf(st), *digest);
   return *digest;
 }
 
@@ -91,7 +91,7 @@ std::optional<std::string> receivedFileWith(ServiceContext& ctx, const std::stri
   const std::string want = text::asciiLower(sha256);
   std::vector<const Candidate*> unknown;
   for (const Candidate& c : found) {
-    if (auto cached = ctx.hashes.find(fileKeyOf(c.st))) {
+    if (auto cached = ctx.inbox.hashes().find(fileKeyOf(c.st))) {
       if (*cached == want) return c.name;
     } else {
       unknown.push_back(&c);

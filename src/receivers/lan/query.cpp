@@ -54,7 +54,8 @@ http::Handler deleteHandler(ServiceContext& ctx) {
     if (r.method != "DELETE" && r.method != "POST") return http::httpError(w, "method not allowed", 405);
     const std::string path = r.queryValue("path").value_or("");
     if (path.empty()) return http::httpError(w, "missing path", 400);
-    if (Status deleted = deleteReceivedFile(path, ctx.uploadDir.load(), ctx.files, ctx.log, ctx.folders);
+    if (Status deleted =
+            deleteReceivedFile(path, ctx.uploadDir.load(), ctx.files, ctx.log, ctx.inbox.folders());
         !deleted) {
       return http::httpError(w, deleted.error().message, 400);
     }

@@ -1,7 +1,7 @@
 // /tus/: resumable uploads (tus 1.0.0 with creation, creation-with-upload, termination and
 // expiration). An upload's bytes go to "<id>.part" in the staging folder, each PATCH ending with
 // fdatasync, so the offset a HEAD reports is on disk whatever happens next; once complete the part
-// is published like a multipart upload (publish_upload.hpp).
+// is stored like a multipart upload (inbox/inbox.hpp).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,8 +30,6 @@
 #include "receivers/lan/endpoints.hpp"
 #include "receivers/lan/tus_metadata.hpp"
 #include "receivers/lan/tus_staging.hpp"
-#include "receivers/publish_upload.hpp"
-#include "receivers/tag_folder.hpp"
 #include "receivers/upload_space.hpp"
 
 namespace qv {
@@ -213,8 +211,8 @@ std::optional<FileRecord> finish(ServiceContext& ctx, TusUpload& u, std::string_
   UploadFile file =
       UploadFile::adopt(std::move(part).value(), std::move(stagingCopy), partName(u.id), u.offset());
   const std::string digest = u.hash ? u.hash->hex() : std::string();
-  Result<FileRecord, UploadError> published = publishReceived(
-      ctx, {file, u.folder, root->get(), tagDir->get(), u.info.tag, u.info.filename, digest, sender});
+  Result<FileRecord, UploadError> published = ctx.inbox.store(
+      {file, u.folder, root->get(), tagDir->get(), u.info.tag, u.info.filename, digest, sender});
   if (!published) {
     dropUpload(ctx, u, std::nullopt);
     const UploadFault fault = published.error().fault;
@@ -288,7 +286,7 @@ void create(ServiceContext& ctx, http::Request& r, http::Response& w) {
                   "upload of " + std::to_string(*length) + " bytes exceeds the free space of " +
                       std::to_string(*space) + " bytes");
     }
-    if (!spaceFloor(ctx).roomFor(root->get(), *length))
+    if (!ctx.inbox.spaceFloor().roomFor(root->get(), *length))
       return refuseNoSpace(ctx, w, clientHost(r.remoteAddr));
   }
 
@@ -299,7 +297,7 @@ void create(ServiceContext& ctx, http::Request& r, http::Response& w) {
   info.metadata = rawMetadata;
   info.peer = clientHost(r.remoteAddr);
   // A new tag counts when the upload is created, not when its last byte comes.
-  if (!admitTag(ctx, root->get(), info.tag, info.peer)) return fail(w, 429, kTooManyNewTags);
+  if (!ctx.inbox.admitTag(root->get(), info.tag, info.peer)) return fail(w, 429, kTooManyNewTags);
   const std::int64_t created = info.created = unixNow();
   auto upload = std::make_shared<TusUpload>(newTusId(), dir, std::move(info), 0, created);
   if (upload->info.length <= kHashOnArrivalLimit) upload->hash.emplace();
@@ -312,10 +310,11 @@ void create(ServiceContext& ctx, http::Request& r, http::Response& w) {
   TusUpload& u = *upload;
   TusUpload::Turn turn = u.take(withData ? r.body : nullptr);
   Result<UniqueFd> staging = openStaging(root->get(), true);
-  Status made = staging ? ctx.folders.syncEntry(root->get(), staging->get()) : Status(staging.error());
+  Status made =
+      staging ? ctx.inbox.folders().syncEntry(root->get(), staging->get()) : Status(staging.error());
   if (made) made = createPair(staging->get(), u.id, u.info);
   // The 201 promises an upload a HEAD will find after a power cut: its two names are on disk.
-  if (made) made = ctx.folders.sync(staging->get());
+  if (made) made = ctx.inbox.folders().sync(staging->get());
   if (!made) {
     if (staging) removePair(staging->get(), u.id);
     u.markGone();
@@ -325,7 +324,7 @@ void create(ServiceContext& ctx, http::Request& r, http::Response& w) {
 
   w.headers().set("Location", std::string(kTusPrefix) + u.id);
   if (withData || u.info.length == 0) {
-    const Received got = withData ? receiveBody(u, *r.body, spaceFloor(ctx)) : Received{};
+    const Received got = withData ? receiveBody(u, *r.body, ctx.inbox.spaceFloor()) : Received{};
     return afterBytes(ctx, u, got, 201, clientHost(r.remoteAddr), w);
   }
   w.headers().set("Upload-Expires", expiresAt(ctx, u));
@@ -359,7 +358,7 @@ void patch(ServiceContext& ctx, TusUpload& u, http::Request& r, http::Response& 
       declared && *declared > u.info.length - offset) {
     return fail(w, 413, "more bytes than Upload-Length");
   }
-  const SpaceFloor floor = spaceFloor(ctx, offset);
+  const SpaceFloor floor = ctx.inbox.spaceFloor(offset);
   if (auto declared = parseCount(r.headers.get("Content-Length")); declared) {
     Result<UniqueFd> root = openFolder(u.folder);
     if (root && !floor.roomFor(root->get(), *declared))

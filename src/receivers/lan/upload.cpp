@@ -18,8 +18,6 @@
 #include "inbox/hash_cache.hpp"
 #include "inbox/upload_file.hpp"
 #include "receivers/lan/endpoints.hpp"
-#include "receivers/publish_upload.hpp"
-#include "receivers/tag_folder.hpp"
 #include "receivers/upload_space.hpp"
 
 namespace qv {
@@ -173,11 +171,11 @@ void receive(ServiceContext& ctx, http::Request& r, http::Response& w) {
   // The body's length bounds the file's; a chunked body of unknown length is hashed.
   const std::optional<std::uint64_t> length = r.body->length();
   // A body that cannot fit above the floor is refused before a byte of it is read.
-  if (root && length && !spaceFloor(ctx).roomFor(root->get(), static_cast<std::int64_t>(*length)))
+  if (root && length && !ctx.inbox.spaceFloor().roomFor(root->get(), static_cast<std::int64_t>(*length)))
     return refuseNoSpace(ctx, w, clientHost(r.remoteAddr));
   UploadReceiver rx(root ? root->get() : -1, !queryTag,
                     !length || *length <= static_cast<std::uint64_t>(kHashOnArrivalLimit),
-                    ctx.minFreeBytes.load());
+                    ctx.inbox.minFreeBytes());
   http::MultipartParser parser(*boundary, rx);
   if (Status parsed = readBody(*r.body, parser); !parsed) return formFailed(w, parsed.error());
 
@@ -187,14 +185,14 @@ void receive(ServiceContext& ctx, http::Request& r, http::Response& w) {
   const std::string tag = sanitizeTag(queryTag ? *queryTag : rx.tag().value_or(""));
   if (!root) return http::httpError(w, "mkdir failed", 500);
   const Result<UniqueFd, TagFolderFault> tagDir =
-      tagFolderFor(ctx, root->get(), tag, clientHost(r.remoteAddr));
+      ctx.inbox.tagFolderFor(root->get(), tag, clientHost(r.remoteAddr));
   if (!tagDir && tagDir.error() == TagFolderFault::tooMany) return http::httpError(w, kTooManyNewTags, 429);
   if (!tagDir) return http::httpError(w, "mkdir failed", 500);
   if (part->fault) return uploadFailed(ctx, r, w, *part->fault);
 
   Result<FileRecord, UploadError> published =
-      publishReceived(ctx, {*part->file, dir, root->get(), tagDir->get(), tag, part->clientName,
-                            part->hash ? part->hash->hex() : std::string(), clientHost(r.remoteAddr)});
+      ctx.inbox.store({*part->file, dir, root->get(), tagDir->get(), tag, part->clientName,
+                       part->hash ? part->hash->hex() : std::string(), clientHost(r.remoteAddr)});
   if (!published) return uploadFailed(ctx, r, w, published.error().fault);
   const FileRecord& record = *published;
   http::writeJSON(w, jsonMap({{"filename", record.filename},

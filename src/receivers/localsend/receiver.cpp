@@ -22,8 +22,6 @@
 #include "receivers/lan/endpoints.hpp"
 #include "receivers/lan/lan_receiver.hpp"
 #include "receivers/lan/routes.hpp"
-#include "receivers/publish_upload.hpp"
-#include "receivers/tag_folder.hpp"
 #include "receivers/upload_space.hpp"
 
 namespace qv {
@@ -138,11 +136,11 @@ void prepare(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1
   }
   if (!wanted.empty()) {
     const Result<UniqueFd> root = openUploadFolder(ctx.service.uploadDir.load());
-    if (root && !spaceFloor(ctx.service).roomFor(root->get(), wantedBytes))
+    if (root && !ctx.service.inbox.spaceFloor().roomFor(root->get(), wantedBytes))
       return refuseNoSpace(ctx.service, w, sender, 403);
     // The alias names the tag folder: a sender renaming itself must not make folders without end.
     // The protocol's answer to a sender asking too often is 429.
-    if (root && !admitTag(ctx.service, root->get(), tag, sender))
+    if (root && !ctx.service.inbox.admitTag(root->get(), tag, sender))
       return http::httpError(w, kTooManyNewTags, 429);
   }
   Result<localsend::Sessions::Started, localsend::Refusal> started =
@@ -186,7 +184,7 @@ void upload(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1)
 
   const std::string dir = ctx.service.uploadDir.load();
   const Result<UniqueFd> root = openUploadFolder(dir);
-  const std::int64_t keepFree = ctx.service.minFreeBytes.load();
+  const std::int64_t keepFree = ctx.service.inbox.minFreeBytes();
   Result<UploadFile> file =
       root ? UploadFile::create(root->get(), {.keepFree = keepFree}) : Result<UploadFile>(root.error());
   const auto noSpace = [&] {
@@ -194,7 +192,7 @@ void upload(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1)
     settled = true;
     refuseNoSpace(ctx.service, w, clientHost(r.remoteAddr), 500);
   };
-  if (file && !spaceFloor(ctx.service).roomFor(root->get(), ticket->file.size)) return noSpace();
+  if (file && !ctx.service.inbox.spaceFloor().roomFor(root->get(), ticket->file.size)) return noSpace();
   if (!file) return isNoSpace(file.error()) ? noSpace() : giveUp("create failed", 500);
 
   const std::span<char> buf = http::bodyBuffer();
@@ -234,8 +232,8 @@ void upload(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1)
   if (!sessions.complete(*ticket, Clock::now())) return http::httpError(w, "session ended", 409);
 
   const std::string name = http::clientFileName(ticket->file.fileName);
-  Result<FileRecord, UploadError> published = publishReceived(
-      ctx.service, {*file, dir, root->get(), tagDir->get(), tag, name, "", clientHost(r.remoteAddr)});
+  Result<FileRecord, UploadError> published = ctx.service.inbox.store(
+      {*file, dir, root->get(), tagDir->get(), tag, name, "", clientHost(r.remoteAddr)});
   if (!published) {
     const UploadFault fault = published.error().fault;
     if (fault == UploadFault::space) return refuseNoSpace(ctx.service, w, clientHost(r.remoteAddr), 500);

@@ -143,7 +143,7 @@ TEST(ConcurrencyStress, UploadsDeletesReadsAndSwitchesTogether) {
       bool ok = false;
       if (i % 2 == 0) {
         ok = static_cast<bool>(deleteReceivedFile(url, app.services().uploadDir.load(), app.services().files,
-                                                  app.log(), app.services().folders));
+                                                  app.log(), app.services().inbox.folders()));
       } else {
         http::Request r = request("DELETE", "/api/delete?path=" + url, "10.0.0.9:1");
         http::Response w;

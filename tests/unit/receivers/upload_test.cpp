@@ -434,7 +434,7 @@ TEST_F(UploadTest, UploadFolderRemovedWhileRunningIsMadeAgain) {
 }
 
 TEST_F(UploadTest, WithoutWindowContextNoEventButStored) {
-  svc.ctx.emit = nullptr;  // no window
+  svc.window = false;
   const Reply rep = call(post(kGood).chunks(1000));
   ASSERT_EQ(rep.status, 200) << rep.body;
   EXPECT_EQ(svc.files.snapshot().size(), 1u);

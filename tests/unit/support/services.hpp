@@ -24,21 +24,23 @@ struct TestServices {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> events;  // name, values as JSON; guarded by mu
   std::vector<std::string> opened;                          // folders shown; guarded by mu
+  // Whether a page is there to hear of stored files.
+  std::atomic<bool> window{true};
 
-  ServiceContext ctx{uploadDir,
-                     port,
-                     files,
-                     clients,
-                     log,
-                     [this](std::string_view name, const Json& values) {
-                       std::lock_guard lock(mu);
-                       events.emplace_back(std::string(name), jsonText(values));
-                     },
-                     [this](const std::string& folder) -> Status {
+  ServiceContext ctx{uploadDir, port, files, clients, log, [this](const std::string& folder) -> Status {
                        std::lock_guard lock(mu);
                        opened.push_back(folder);
                        return {};
                      }};
+
+  // The page's event, as the composition adds it.
+  TestServices() {
+    ctx.inbox.observe([this](StoredFile& stored) {
+      if (!stored.listed || !window.load()) return;
+      std::lock_guard lock(mu);
+      events.emplace_back("fileUploaded", jsonText(Json::array({toJson(stored.record)})));
+    });
+  }
 
   std::vector<std::string> eventNames() {
     std::lock_guard lock(mu);

@@ -1,4 +1,4 @@
-#include "receivers/tag_folder.hpp"
+#include "inbox/tag_folder.hpp"
 
 #include <fcntl.h>
 
@@ -8,16 +8,16 @@
 
 namespace qv {
 
-bool admitTag(ServiceContext& ctx, int root, const std::string& tag, std::string_view peer) {
+bool admitTag(NewTags& newTags, int root, const std::string& tag, std::string_view peer) {
   // Anything already there (a folder, or what makes the upload fail later) costs no inode.
   const Result<UniqueFd> existing = openBeneath(root, tag, O_PATH);
   if (existing || existing.error().code.value() != ENOENT) return true;
-  return ctx.newTags.take(peer, tag);
+  return newTags.take(peer, tag);
 }
 
-Result<UniqueFd, TagFolderFault> tagFolderFor(ServiceContext& ctx, int root, const std::string& tag,
+Result<UniqueFd, TagFolderFault> tagFolderFor(NewTags& newTags, int root, const std::string& tag,
                                               std::string_view peer) {
-  if (!admitTag(ctx, root, tag, peer)) return TagFolderFault::tooMany;
+  if (!admitTag(newTags, root, tag, peer)) return TagFolderFault::tooMany;
   // A link where the tag folder should be is refused, not followed.
   Result<UniqueFd> dir = makeDirsBeneath(root, tag);
   if (!dir) return TagFolderFault::mkdir;

@@ -6,7 +6,7 @@
 
 #include "core/result.hpp"
 #include "core/unique_fd.hpp"
-#include "receivers/service_context.hpp"
+#include "inbox/new_tags.hpp"
 
 namespace qv {
 
@@ -18,11 +18,12 @@ enum class TagFolderFault {
 };
 
 // Whether `peer` may send into `tag` below the open upload folder `root`: it exists, or the peer
-// may still make a new one (then counted now; the folder is made when the first file is stored).
-bool admitTag(ServiceContext& ctx, int root, const std::string& tag, std::string_view peer);
+// may still make a new one (then counted in `newTags` now; the folder is made when the first file
+// is stored).
+bool admitTag(NewTags& newTags, int root, const std::string& tag, std::string_view peer);
 
 // The tag folder, opened when it exists, else made when admitTag allows. No link is followed.
-Result<UniqueFd, TagFolderFault> tagFolderFor(ServiceContext& ctx, int root, const std::string& tag,
+Result<UniqueFd, TagFolderFault> tagFolderFor(NewTags& newTags, int root, const std::string& tag,
                                               std::string_view peer);
 
 }  // namespace qv
