@@ -1,5 +1,6 @@
 // Route table, CORS wrapper and path cleaning.
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "http/escape.hpp"
@@ -33,20 +34,49 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
-void Mux::handle(std::string pattern, Handler handler) {
-  for (auto& [pat, h] : routes_) {
-    if (pat == pattern) {
-      h = std::move(handler);
+namespace {
+
+// What the route serves, as an Allow header: its methods in the order given, HEAD after GET.
+std::string allowHeader(const std::vector<std::string>& methods) {
+  const bool head = std::find(methods.begin(), methods.end(), "HEAD") != methods.end();
+  std::string out;
+  for (const auto& m : methods) {
+    if (!out.empty()) out += ", ";
+    out += m;
+    if (m == "GET" && !head) out += ", HEAD";
+  }
+  return out;
+}
+
+bool serves(const std::vector<std::string>& methods, const std::string& method) {
+  if (methods.empty()) return true;
+  const auto has = [&](std::string_view m) {
+    return std::find(methods.begin(), methods.end(), m) != methods.end();
+  };
+  return has(method) || (method == "HEAD" && has("GET"));
+}
+
+}  // namespace
+
+void Mux::handle(std::string pattern, std::vector<std::string> methods, Handler handler) {
+  for (auto& route : routes_) {
+    if (route.pattern == pattern) {
+      route.methods = std::move(methods);
+      route.handler = std::move(handler);
       return;
     }
   }
-  routes_.emplace_back(std::move(pattern), std::move(handler));
+  routes_.push_back(Route{std::move(pattern), std::move(methods), std::move(handler)});
+}
+
+void Mux::handle(std::string pattern, Handler handler) {
+  handle(std::move(pattern), {}, std::move(handler));
 }
 
 void Mux::serve(Request& req, Response& res) const {
-  const auto exact = [&](std::string_view path) -> const Handler* {
-    for (const auto& [pat, h] : routes_) {
-      if (pat == path) return &h;
+  const auto exact = [&](std::string_view path) -> const Route* {
+    for (const auto& route : routes_) {
+      if (route.pattern == path) return &route;
     }
     return nullptr;
   };
@@ -62,21 +92,27 @@ void Mux::serve(Request& req, Response& res) const {
     return;
   }
 
-  const Handler* best = exact(clean);
+  const Route* best = exact(clean);
   if (!best) {
     std::size_t bestLen = 0;
-    for (const auto& [pat, h] : routes_) {
+    for (const auto& route : routes_) {
+      const std::string& pat = route.pattern;
       if (!pat.empty() && pat.back() == '/' && pat.size() > bestLen && clean.starts_with(pat)) {
-        best = &h;
+        best = &route;
         bestLen = pat.size();
       }
     }
   }
-  if (best && *best) {
-    (*best)(req, res);
-  } else {
+  if (!best || !best->handler) {
     notFound(res);
+    return;
   }
+  if (!serves(best->methods, req.method)) {
+    res.headers().set("Allow", allowHeader(best->methods));
+    httpError(res, "method not allowed", 405);
+    return;
+  }
+  best->handler(req, res);
 }
 
 Handler cors(std::vector<CorsRoute> routes, Handler next) {

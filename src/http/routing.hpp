@@ -15,13 +15,23 @@ namespace qv::http {
 // pattern matches. The most specific pattern wins. A path holding "." or ".." elements or
 // repeated slashes is redirected (301) to its cleaned form with the query kept; "/x" is redirected
 // to "/x/" when only the subtree pattern exists.
+//
+// A route given its methods (compared case-sensitively; GET brings HEAD along) answers any other
+// method of the chosen route with 405 "method not allowed" and an Allow header listing them. A
+// route given none serves every method: its handler tells them apart.
 class Mux {
  public:
+  void handle(std::string pattern, std::vector<std::string> methods, Handler handler);
   void handle(std::string pattern, Handler handler);
   void serve(Request& req, Response& res) const;
 
  private:
-  std::vector<std::pair<std::string, Handler>> routes_;
+  struct Route {
+    std::string pattern;
+    std::vector<std::string> methods;  // empty: every method
+    Handler handler;
+  };
+  std::vector<Route> routes_;
 };
 
 // A path whose replies a page of another origin may read, and what its requests may carry.

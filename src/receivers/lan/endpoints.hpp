@@ -46,9 +46,9 @@ http::Handler infoHandler(ServiceContext& ctx);
 // The recent-files list / the client table as JSON arrays.
 http::Handler filesJsonHandler(ServiceContext& ctx);
 http::Handler clientsJsonHandler(ServiceContext& ctx);
-// DELETE or POST /api/delete?path=<url>; refused cross-site.
+// DELETE or POST /api/delete?path=<url> (the route table refuses it cross-site).
 http::Handler deleteHandler(ServiceContext& ctx);
-// The file manager on the upload folder, at most once per 2 s; refused cross-site.
+// The file manager on the upload folder, at most once per 2 s (the route table refuses it cross-site).
 http::Handler openDirHandler(ServiceContext& ctx);
 // The server URL as a QR code picture, drawn anew each time (qrcode.cpp).
 http::Handler qrCodeHandler(ServiceContext& ctx);

@@ -17,7 +17,6 @@
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "files/naming.hpp"
-#include "http/origin.hpp"
 #include "http/routing.hpp"
 #include "receivers/lan/endpoints.hpp"
 
@@ -111,9 +110,6 @@ std::optional<std::string> receivedFileWith(ServiceContext& ctx, const std::stri
 namespace {
 
 void have(ServiceContext& ctx, http::Request& r, http::Response& w) {
-  // The reply says whether a file is here: for the service's own pages and LAN clients only.
-  if (http::crossSite(r)) return http::httpError(w, "cross-site request refused", 403);
-  if (r.method != "GET" && r.method != "HEAD") return http::httpError(w, "method not allowed", 405);
   Result<http::QueryPairs> query = http::parseQuery(r.rawQuery);
   if (!query) return http::httpError(w, query.error().message, 400);
   std::optional<std::string> sizeText, tagText, sha;

@@ -1,18 +1,11 @@
 // The small query and control endpoints: health, server information, lists, delete, open folder.
 #include "files/delete_file.hpp"
-#include "http/origin.hpp"
 #include "http/routing.hpp"
 #include "net/local_address.hpp"
 #include "receivers/client_registry.hpp"
 #include "receivers/lan/endpoints.hpp"
 
 namespace qv {
-
-namespace {
-
-constexpr std::string_view kCrossSiteRefused = "cross-site request refused";
-
-}  // namespace
 
 Json serverInfo(const ServiceContext& ctx, std::string_view localHost) {
   const std::string ip = ctx.addresses.forLocal(localHost);
@@ -48,10 +41,6 @@ http::Handler clientsJsonHandler(ServiceContext& ctx) {
 
 http::Handler deleteHandler(ServiceContext& ctx) {
   return [&ctx](http::Request& r, http::Response& w) {
-    // A web page the user visits may send this request too; only the service's own pages and
-    // non-browser clients may delete.
-    if (http::crossSite(r)) return http::httpError(w, kCrossSiteRefused, 403);
-    if (r.method != "DELETE" && r.method != "POST") return http::httpError(w, "method not allowed", 405);
     const std::string path = r.queryValue("path").value_or("");
     if (path.empty()) return http::httpError(w, "missing path", 400);
     if (Status deleted =
@@ -64,9 +53,7 @@ http::Handler deleteHandler(ServiceContext& ctx) {
 }
 
 http::Handler openDirHandler(ServiceContext& ctx) {
-  return [&ctx](http::Request& r, http::Response& w) {
-    // An <img> on any web page would otherwise open windows on this desktop.
-    if (http::crossSite(r)) return http::httpError(w, kCrossSiteRefused, 403);
+  return [&ctx](http::Request&, http::Response& w) {
     const Result<std::string> opened = ctx.openDirLaunches([&ctx]() -> Result<std::string> {
       std::string dir = ctx.uploadDir.load();
       if (Status st = ctx.openFolder(dir); !st) return st.error();

@@ -1,6 +1,9 @@
 #include "receivers/lan/routes.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "core/text.hpp"
 #include "files/naming.hpp"
@@ -42,25 +45,39 @@ http::FileServerOptions receivedFilesOnly() {
   }};
 }
 
+// The paths only the service's own pages and non-browser clients may use, refused to pages of
+// other sites before anything else: deleting, opening the folder (an <img> on any web page would
+// otherwise open windows on this desktop), and asking whether a file is here.
+http::Handler sameSiteOnly(std::vector<std::string_view> paths, http::Handler next) {
+  return [paths = std::move(paths), next = std::move(next)](http::Request& r, http::Response& w) {
+    if (std::find(paths.begin(), paths.end(), r.path) != paths.end() && http::crossSite(r)) {
+      return http::httpError(w, "cross-site request refused", 403);
+    }
+    next(r, w);
+  };
+}
+
 }  // namespace
 
 http::Handler lanRoutes(ServiceContext& ctx) {
   const auto noteClient = [&ctx](const http::Request& r) { ctx.clients.seen(r.remoteAddr); };
   auto mux = std::make_shared<http::Mux>();
-  mux->handle("/upload", http::noting(noteClient, uploadHandler(ctx)));
-  mux->handle("/tus/", http::noting(noteClient, tusHandler(ctx)));
-  mux->handle("/api/have", haveHandler(ctx));
+  mux->handle("/upload", {"POST"}, http::noting(noteClient, uploadHandler(ctx)));
+  // The protocol tells its methods apart itself (X-HTTP-Method-Override, OPTIONS).
+  mux->handle("/tus/", {"POST", "GET", "HEAD", "PATCH", "DELETE", "OPTIONS"},
+              http::noting(noteClient, tusHandler(ctx)));
+  mux->handle("/api/have", {"GET"}, haveHandler(ctx));
   mux->handle("/health", http::noting(noteClient, healthHandler()));
   mux->handle("/qrcode", qrCodeHandler(ctx));
   mux->handle("/api/info", http::noting(noteClient, infoHandler(ctx)));
   mux->handle("/api/files", filesJsonHandler(ctx));
   mux->handle("/api/clients", clientsJsonHandler(ctx));
-  mux->handle("/api/delete", deleteHandler(ctx));
+  mux->handle("/api/delete", {"DELETE", "POST"}, deleteHandler(ctx));
   mux->handle("/open-dir", openDirHandler(ctx));
-  mux->handle("/send", sendPageHandler());
+  mux->handle("/send", {"GET"}, sendPageHandler());
   mux->handle(std::string(kFilesPrefix),
               http::filesMount(std::string(kFilesPrefix), currentFolder(ctx), receivedFilesOnly()));
-  mux->handle(std::string(kThumbsPrefix), thumbsHandler(ctx));
+  mux->handle(std::string(kThumbsPrefix), {"GET"}, thumbsHandler(ctx));
   mux->handle("/", statusPageHandler(ctx));
   // Uploads and the health check are what pages of other origins may use (a browser sending files,
   // a page checking the service is there); they alone carry the CORS headers. A tus client reads
@@ -72,7 +89,8 @@ http::Handler lanRoutes(ServiceContext& ctx) {
                             "Tus-Resumable, Tus-Version, Tus-Extension, Tus-Max-Size, X-Quorvane-Url",
                             true};
   auto table = http::cors({{"/upload"}, {"/health"}, tus},
-                          [mux](http::Request& r, http::Response& w) { mux->serve(r, w); });
+                          sameSiteOnly({"/api/delete", "/open-dir", "/api/have"},
+                                       [mux](http::Request& r, http::Response& w) { mux->serve(r, w); }));
   return http::checkHost(lanHostAllowed, std::move(table));
 }
 

@@ -6,11 +6,7 @@
 namespace qv {
 
 http::Handler sendPageHandler() {
-  return [](http::Request& r, http::Response& w) {
-    if (r.method != "GET" && r.method != "HEAD") {
-      w.headers().set("Allow", "GET, HEAD");
-      return http::httpError(w, "method not allowed", 405);
-    }
+  return [](http::Request&, http::Response& w) {
     w.headers().set("Content-Type", "text/html; charset=utf-8");
     w.write(sendPageHTML());
   };

@@ -25,10 +25,6 @@ constexpr const char* kCacheControl = "max-age=604800";
 http::Handler thumbsHandler(ServiceContext& ctx) {
   return [&ctx](http::Request& r, http::Response& w) {
     http::setStoredFileHeaders(w);
-    if (r.method != "GET" && r.method != "HEAD") {
-      w.headers().set("Allow", "GET, HEAD");
-      return http::httpError(w, "405 method not allowed", 405);
-    }
     const std::string dir = ctx.uploadDir.load();
     if (dir.empty()) return http::httpError(w, "upload dir not ready", 503);
     // As for /files/: the prefix in the decoded path and in the path as sent.

@@ -152,8 +152,6 @@ void formFailed(http::Response& w, const Error& e) {
 }
 
 void receive(ServiceContext& ctx, http::Request& r, http::Response& w) {
-  if (r.method != "POST") return http::httpError(w, "method not allowed", 405);
-
   Result<http::QueryPairs> query = http::parseQuery(r.rawQuery);
   if (!query) return formFailed(w, query.error());
   Result<std::string> boundary = http::multipartBoundary(r.headers.get("Content-Type"));

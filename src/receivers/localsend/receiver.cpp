@@ -62,40 +62,25 @@ std::optional<std::string> readSmallBody(http::Request& r, http::Response& w, st
   }
 }
 
-bool post(http::Request& r, http::Response& w) {
-  if (r.method == "POST") return true;
-  http::httpError(w, "method not allowed", 405);
-  return false;
-}
-
-bool getOrHead(http::Request& r, http::Response& w) {
-  if (r.method == "GET" || r.method == "HEAD") return true;
-  http::httpError(w, "method not allowed", 405);
-  return false;
-}
-
 void answerJson(http::Response& w, const Json& value) {
   http::writeJSON(w, value);
 }
 
 // register (both versions): the caller's description is checked, and our own answered.
 void registerPeer(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1) {
-  if (!post(r, w)) return;
   const std::optional<std::string> body = readSmallBody(r, w, kRegisterBodyLimit);
   if (!body) return;
   if (!localsend::parseDevice(*body)) return http::httpError(w, "invalid body", 400);
   answerJson(w, v1 ? localsend::infoJsonV1(ctx.device) : localsend::infoJson(ctx.device));
 }
 
-void info(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1) {
-  if (!getOrHead(r, w)) return;
+void info(LocalSendContext& ctx, http::Request&, http::Response& w, bool v1) {
   answerJson(w, v1 ? localsend::infoJsonV1(ctx.device) : localsend::infoJson(ctx.device));
 }
 
 // prepare-upload (v2) / send-request (v1): every file offered is accepted, but those received
 // before.
 void prepare(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1) {
-  if (!post(r, w)) return;
   const auto now = Clock::now();
   const std::string sender = clientHost(r.remoteAddr);
   if (!ctx.pin.empty()) {
@@ -163,7 +148,6 @@ void prepare(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1
 
 // The body streamed into a temporary file; nothing stays of a body that does not arrive whole.
 void upload(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1) {
-  if (!post(r, w)) return;
   const std::optional<std::string> sessionId =
       v1 ? std::optional<std::string>("") : r.queryValue("sessionId");
   const std::optional<std::string> fileId = r.queryValue("fileId");
@@ -243,7 +227,6 @@ void upload(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1)
 }
 
 void cancel(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1) {
-  if (!post(r, w)) return;
   const std::optional<std::string> sessionId =
       v1 ? std::optional<std::string>("") : r.queryValue("sessionId");
   if (!sessionId) return http::httpError(w, "missing parameters", 400);
@@ -298,20 +281,20 @@ void PinAttempts::succeeded(const std::string& ip) {
 http::Handler localSendRoutes(LocalSendContext& ctx) {
   using Route = void (*)(LocalSendContext&, http::Request&, http::Response&, bool);
   auto mux = std::make_shared<http::Mux>();
-  const auto add = [&](std::string_view prefix, std::string_view name, Route route) {
+  const auto add = [&](std::string_view prefix, std::string_view name, std::string_view method, Route route) {
     const bool v1 = prefix == kV1;
-    mux->handle(std::string(prefix) + std::string(name),
+    mux->handle(std::string(prefix) + std::string(name), {std::string(method)},
                 [&ctx, route, v1](http::Request& r, http::Response& w) { route(ctx, r, w, v1); });
   };
   for (std::string_view prefix : {kV1, kV2}) {
-    add(prefix, "info", info);
-    add(prefix, "register", registerPeer);
-    add(prefix, "cancel", cancel);
+    add(prefix, "info", "GET", info);
+    add(prefix, "register", "POST", registerPeer);
+    add(prefix, "cancel", "POST", cancel);
   }
-  add(kV2, "prepare-upload", prepare);
-  add(kV2, "upload", upload);
-  add(kV1, "send-request", prepare);
-  add(kV1, "send", upload);
+  add(kV2, "prepare-upload", "POST", prepare);
+  add(kV2, "upload", "POST", upload);
+  add(kV1, "send-request", "POST", prepare);
+  add(kV1, "send", "POST", upload);
   mux->handle("/", [](http::Request&, http::Response& w) { http::notFound(w); });
   const auto noteClient = [&ctx](const http::Request& r) { ctx.service.clients.seen(r.remoteAddr); };
   return http::checkHost(lanHostAllowed, http::noting(noteClient, [mux](http::Request& r, http::Response& w) {

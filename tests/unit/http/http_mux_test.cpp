@@ -109,6 +109,76 @@ TEST(Mux, NoRouteIsNotFound) {
   EXPECT_EQ(res.headers().get("X-Content-Type-Options"), "nosniff");
 }
 
+TEST(Mux, MethodsOfTheChosenRoute) {
+  Mux m;
+  const auto named = [](std::string name) { return [name](Request&, Response& w) { w.write(name); }; };
+  m.handle("/upload", {"POST"}, named("upload"));
+  m.handle("/send", {"GET"}, named("send"));
+  m.handle("/api/delete", {"DELETE", "POST"}, named("delete"));
+  m.handle("/tus/", {"POST", "HEAD", "PATCH"}, named("tus"));
+  m.handle("/tus/special", named("special"));  // more specific, every method
+  m.handle("/", named("page"));
+  const struct {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+    const char* allow;  // nullptr: no Allow header
+  } cases[] = {
+    {"POST", "/upload", 200, "upload", nullptr},
+    {"GET", "/upload", 405,
+     "method not allowed
+     ", " POST "},
+     {"post", "/upload", 405,
+      "method not allowed
+      ", " POST "},  // methods are case-sensitive
+      {"BREW", "/upload", 405,
+       "method not allowed
+       ", " POST "},
+       {"GET", "/send", 200, "send", nullptr},
+       {"HEAD", "/send", 200, "send", nullptr},  // GET brings HEAD
+       {"POST", "/send", 405,
+        "method not allowed
+        ", " GET,
+        HEAD "},
+        {"HEAD", "/api/delete", 405,
+         "method not allowed
+         ", " DELETE,
+         POST "},
+         {"DELETE", "/api/delete", 200, "delete", nullptr},
+         {"PATCH", "/tus/abc", 200, "tus", nullptr},  // a subtree route's methods hold below it
+         {"HEAD", "/tus/abc", 200, "tus", nullptr},
+         {
+             "GET",
+             "/tus/abc",
+             405,
+             "method not allowed
+             ", " POST,
+             HEAD,
+             PATCH "},
+             {"PUT", "/tus/special", 200, "special", nullptr},
+             {"PUT", "/anything", 200, "page", nullptr},
+             {"GET", "/upload/", 200, "page", nullptr},  // no route of that path: the catch-all's methods
+             {"PUT", "/upload/../upload", 301, "", nullptr},  // cleaned first, whatever the method
+         };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = c.method;
+    req.path = c.path;
+    Response res;
+    m.serve(req, res);
+    const std::string what = std::string(c.method) + " " + c.path;
+    EXPECT_EQ(res.status(), c.status) << what;
+    EXPECT_EQ(bodyText(res), c.body) << what;
+    if (c.allow) {
+      EXPECT_EQ(res.headers().get("Allow"), c.allow) << what;
+      EXPECT_EQ(res.headers().get("Content-Type"), "text/plain; charset=utf-8") << what;
+    } else {
+      EXPECT_FALSE(res.headers().has("Allow")) << what;
+    }
+  }
+}
+
 TEST(Cors, HeadersOnlyOnOpenPathsAndOptionsShortCutEverywhere) {
   int calls = 0;
   Handler h = cors({{"/upload"}, {"/health"}}, [&](Request&, Response& w) {
