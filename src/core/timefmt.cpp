@@ -53,4 +53,8 @@ std::string clockTime(WallTime t) {
   return fmt::format("{:02}:{:02}:{:02}", s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec);
 }
 
+std::int64_t unixNow() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
 }  // namespace qv

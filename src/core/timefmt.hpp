@@ -1,7 +1,8 @@
 #pragma once
-// Points in time as text, in the computer's local time zone.
+// Points in time as text, in the computer's local time zone; the wall clock in Unix seconds.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace qv {
@@ -14,5 +15,8 @@ std::string rfc3339(WallTime t);
 
 // "14:13:20" (24-hour clock, local time).
 std::string clockTime(WallTime t);
+
+// Whole seconds since the Unix epoch, now.
+std::int64_t unixNow();
 
 }  // namespace qv

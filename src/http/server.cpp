@@ -20,7 +20,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -50,6 +49,7 @@
 
 #include "core/platform.hpp"
 #include "core/text.hpp"
+#include "core/timefmt.hpp"
 #include "http/body_pace.hpp"
 #include "http/handler_pool.hpp"
 #include "http/http.hpp"
@@ -92,10 +92,6 @@ constexpr std::size_t kConnectionReserveShare = 8;
 constexpr std::size_t kLaneReserveShare = 4;
 // A repeated note (refused connections, accept failures) is written at most this often.
 constexpr std::chrono::seconds kNoteEvery{60};
-
-std::int64_t unixNow() {
-  return static_cast<std::int64_t>(std::time(nullptr));
-}
 
 // Connections that fit in `fileLimit` descriptors. Every connection holds a socket and a running
 // handler up to kFdsPerHandler more, but handlers are bounded by the lanes: with few connections

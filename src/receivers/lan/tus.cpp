@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,7 @@
 
 #include "core/beneath.hpp"
 #include "core/text.hpp"
+#include "core/timefmt.hpp"
 #include "files/naming.hpp"
 #include "http/body_buffer.hpp"
 #include "http/escape.hpp"
@@ -40,10 +40,6 @@ constexpr std::string_view kTusPrefix = "/tus/";
 constexpr std::string_view kTusVersion = "1.0.0";
 constexpr std::string_view kTusExtensions = "creation,creation-with-upload,termination,expiration";
 constexpr std::string_view kOffsetStream = "application/offset+octet-stream";
-
-std::int64_t unixNow() {
-  return static_cast<std::int64_t>(std::time(nullptr));
-}
 
 // A non-negative decimal number as the protocol's headers carry them.
 std::optional<std::int64_t> parseCount(std::optional<std::string_view> v) {
