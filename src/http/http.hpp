@@ -156,7 +156,7 @@ struct ServerOptions {
   // browsers always get in.
   std::size_t maxPerNetwork = 256;
   std::size_t fewPerPeer = 6;  // browsers open 6 per host
-  // Connections in all; 0 derives the cap from the descriptor limit (see connectionCap in server.cpp).
+  // Connections in all; 0 derives the cap from the descriptor limit (see connectionCap in caps.cpp).
   std::size_t maxConnections = 0;
   // Handler threads, in two lanes so that handlers blocked on slow bodies never delay a body-less
   // request. Each lane is twice the per-peer cap: one address alone fills at most half of it, and

@@ -2,7 +2,7 @@
 // A connection's socket as the streams the engine reads and writes through on a handler's thread.
 // Blocking calls wait with poll() and fail with timed_out once no byte moved for the stall time-out:
 // Asio's own blocking operations on a socket in its internal non-blocking mode would wait for ever.
-// Included by the engine only (server.cpp).
+// Included by the engine's files only (engine.hpp).
 
 #include <poll.h>
 #include <sys/socket.h>
