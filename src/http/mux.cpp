@@ -48,12 +48,16 @@ std::string allowHeader(const std::vector<std::string>& methods) {
   return out;
 }
 
-bool serves(const std::vector<std::string>& methods, const std::string& method) {
-  if (methods.empty()) return true;
+// Answers 405 when the request's method is not one of `methods` (empty: every method); true then.
+bool refusedMethod(const std::vector<std::string>& methods, const Request& req, Response& res) {
+  if (methods.empty()) return false;
   const auto has = [&](std::string_view m) {
     return std::find(methods.begin(), methods.end(), m) != methods.end();
   };
-  return has(method) || (method == "HEAD" && has("GET"));
+  if (has(req.method) || (req.method == "HEAD" && has("GET"))) return false;
+  res.headers().set("Allow", allowHeader(methods));
+  httpError(res, "method not allowed", 405);
+  return true;
 }
 
 }  // namespace
@@ -107,12 +111,14 @@ void Mux::serve(Request& req, Response& res) const {
     notFound(res);
     return;
   }
-  if (!serves(best->methods, req.method)) {
-    res.headers().set("Allow", allowHeader(best->methods));
-    httpError(res, "method not allowed", 405);
-    return;
-  }
+  if (refusedMethod(best->methods, req, res)) return;
   best->handler(req, res);
+}
+
+Handler onlyMethods(std::vector<std::string> methods, Handler next) {
+  return [methods = std::move(methods), next = std::move(next)](Request& req, Response& res) {
+    if (!refusedMethod(methods, req, res)) next(req, res);
+  };
 }
 
 Handler cors(std::vector<CorsRoute> routes, Handler next) {

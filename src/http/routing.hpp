@@ -34,6 +34,10 @@ class Mux {
   std::vector<Route> routes_;
 };
 
+// `next` for the methods given (GET brings HEAD along), and the Mux's 405 for any other: for a
+// handler served outside a route table.
+Handler onlyMethods(std::vector<std::string> methods, Handler next);
+
 // A path whose replies a page of another origin may read, and what its requests may carry.
 struct CorsRoute {
   std::string path;  // the decoded path exactly, or every path below it when it ends in '/'

@@ -96,7 +96,8 @@ http::Handler lanRoutes(ServiceContext& ctx) {
 
 http::Handler windowFallbackHandler(ServiceContext& ctx) {
   return [files = http::filesMount(std::string(kFilesPrefix), currentFolder(ctx), receivedFilesOnly()),
-          qr = qrCodeHandler(ctx), thumbs = thumbsHandler(ctx)](http::Request& r, http::Response& w) {
+          qr = qrCodeHandler(ctx),
+          thumbs = http::onlyMethods({"GET"}, thumbsHandler(ctx))](http::Request& r, http::Response& w) {
     if (r.path.starts_with(kFilesPrefix)) return files(r, w);
     if (r.path.starts_with(kThumbsPrefix)) return thumbs(r, w);
     if (r.path == "/qrcode") return qr(r, w);

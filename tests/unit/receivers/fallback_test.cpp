@@ -38,10 +38,11 @@ std::string bodyOf(const http::Response& res) {
   return out;
 }
 
-Reply get(const http::Handler& h, const std::string& path, const std::string& rawPath = {}) {
+Reply get(const http::Handler& h, const std::string& path, const std::string& rawPath = {},
+          const char* method = "GET") {
   NoBody body;
   http::Request req;
-  req.method = "GET";
+  req.method = method;
   req.path = path;
   req.rawPath = rawPath.empty() ? path : rawPath;
   req.target = req.rawPath;
@@ -114,6 +115,18 @@ TEST(Fallback, QrCodeIsTheServicesImage) {
   EXPECT_EQ(viaFallback.headers.get("Content-Type"), direct.headers().get("Content-Type"));
   EXPECT_EQ(viaFallback.body, bodyOf(direct));
   EXPECT_FALSE(viaFallback.body.empty());
+}
+
+TEST(Fallback, ThumbnailsOnlyForGetAndHead) {
+  testing::TestServices svc;
+  const http::Handler h = windowFallbackHandler(svc.ctx);
+  for (const char* method : {"POST", "PUT", "DELETE"}) {
+    const Reply r = get(h, "/thumbs/默认/a.jpg", {}, method);
+    EXPECT_EQ(r.status, 405) << method;
+    EXPECT_EQ(r.body, "method not allowed\n") << method;
+    EXPECT_EQ(r.headers.get("Allow"), "GET, HEAD") << method;
+  }
+  EXPECT_EQ(get(h, "/thumbs/默认/a.jpg", {}, "HEAD").status, 503);  // served: no upload folder yet
 }
 
 TEST(Fallback, OtherPathsAreNotFound) {
