@@ -125,42 +125,23 @@ TEST(Mux, MethodsOfTheChosenRoute) {
     const char* body;
     const char* allow;  // nullptr: no Allow header
   } cases[] = {
-    {"POST", "/upload", 200, "upload", nullptr},
-    {"GET", "/upload", 405,
-     "method not allowed
-     ", " POST "},
-     {"post", "/upload", 405,
-      "method not allowed
-      ", " POST "},  // methods are case-sensitive
-      {"BREW", "/upload", 405,
-       "method not allowed
-       ", " POST "},
-       {"GET", "/send", 200, "send", nullptr},
-       {"HEAD", "/send", 200, "send", nullptr},  // GET brings HEAD
-       {"POST", "/send", 405,
-        "method not allowed
-        ", " GET,
-        HEAD "},
-        {"HEAD", "/api/delete", 405,
-         "method not allowed
-         ", " DELETE,
-         POST "},
-         {"DELETE", "/api/delete", 200, "delete", nullptr},
-         {"PATCH", "/tus/abc", 200, "tus", nullptr},  // a subtree route's methods hold below it
-         {"HEAD", "/tus/abc", 200, "tus", nullptr},
-         {
-             "GET",
-             "/tus/abc",
-             405,
-             "method not allowed
-             ", " POST,
-             HEAD,
-             PATCH "},
-             {"PUT", "/tus/special", 200, "special", nullptr},
-             {"PUT", "/anything", 200, "page", nullptr},
-             {"GET", "/upload/", 200, "page", nullptr},  // no route of that path: the catch-all's methods
-             {"PUT", "/upload/../upload", 301, "", nullptr},  // cleaned first, whatever the method
-         };
+      {"POST", "/upload", 200, "upload", nullptr},
+      {"GET", "/upload", 405, "method not allowed\n", "POST"},
+      {"post", "/upload", 405, "method not allowed\n", "POST"},  // methods are case-sensitive
+      {"BREW", "/upload", 405, "method not allowed\n", "POST"},
+      {"GET", "/send", 200, "send", nullptr},
+      {"HEAD", "/send", 200, "send", nullptr},  // GET brings HEAD
+      {"POST", "/send", 405, "method not allowed\n", "GET, HEAD"},
+      {"HEAD", "/api/delete", 405, "method not allowed\n", "DELETE, POST"},
+      {"DELETE", "/api/delete", 200, "delete", nullptr},
+      {"PATCH", "/tus/abc", 200, "tus", nullptr},  // a subtree route's methods hold below it
+      {"HEAD", "/tus/abc", 200, "tus", nullptr},
+      {"GET", "/tus/abc", 405, "method not allowed\n", "POST, HEAD, PATCH"},
+      {"PUT", "/tus/special", 200, "special", nullptr},
+      {"PUT", "/anything", 200, "page", nullptr},
+      {"GET", "/upload/", 200, "page", nullptr},       // no route of that path: the catch-all's methods
+      {"PUT", "/upload/../upload", 301, "", nullptr},  // cleaned first, whatever the method
+  };
   for (const auto& c : cases) {
     Request req;
     req.method = c.method;
