@@ -95,6 +95,12 @@ export async function startApp(opts = {}) {
     return m ? Number(m[1]) : 0;
   }, 10000, 'the port line');
   app.port = port;
+  // The port is held from the search on, but served only once the start is done: the worker's line.
+  await waitFor(() => {
+    if (proc.exitCode !== null) throw new Error(`quorvane exited early (${proc.exitCode}): ${stderr}`);
+    const fresh = existsSync(logFile) ? readFileSync(logFile).subarray(logStart).toString('utf8') : '';
+    return fresh.includes(`HTTP server listening on :${port}\n`);
+  }, 10000, 'the listening line');
   await waitFor(() => canConnect(port), 10000, `port ${port}`);
   return app;
 }
