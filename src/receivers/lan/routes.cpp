@@ -57,19 +57,24 @@ http::Handler sameSiteOnly(std::vector<std::string_view> paths, http::Handler ne
   };
 }
 
+// The routes whose callers are noted in the client list, whatever the reply (a refused method
+// too); a path the table redirects reaches none of them yet.
+bool notesItsClient(const http::Request& r) {
+  if (http::cleanPath(r.path) != r.path) return false;
+  return r.path == "/upload" || r.path == "/health" || r.path == "/api/info" || r.path.starts_with("/tus/");
+}
+
 }  // namespace
 
 http::Handler lanRoutes(ServiceContext& ctx) {
-  const auto noteClient = [&ctx](const http::Request& r) { ctx.clients.seen(r.remoteAddr); };
   auto mux = std::make_shared<http::Mux>();
-  mux->handle("/upload", {"POST"}, http::noting(noteClient, uploadHandler(ctx)));
+  mux->handle("/upload", {"POST"}, uploadHandler(ctx));
   // The protocol tells its methods apart itself (X-HTTP-Method-Override, OPTIONS).
-  mux->handle("/tus/", {"POST", "GET", "HEAD", "PATCH", "DELETE", "OPTIONS"},
-              http::noting(noteClient, tusHandler(ctx)));
+  mux->handle("/tus/", {"POST", "GET", "HEAD", "PATCH", "DELETE", "OPTIONS"}, tusHandler(ctx));
   mux->handle("/api/have", {"GET"}, haveHandler(ctx));
-  mux->handle("/health", http::noting(noteClient, healthHandler()));
+  mux->handle("/health", healthHandler());
   mux->handle("/qrcode", qrCodeHandler(ctx));
-  mux->handle("/api/info", http::noting(noteClient, infoHandler(ctx)));
+  mux->handle("/api/info", infoHandler(ctx));
   mux->handle("/api/files", filesJsonHandler(ctx));
   mux->handle("/api/clients", clientsJsonHandler(ctx));
   mux->handle("/api/delete", {"DELETE", "POST"}, deleteHandler(ctx));
@@ -88,9 +93,14 @@ http::Handler lanRoutes(ServiceContext& ctx) {
                             "Location, Upload-Offset, Upload-Length, Upload-Expires, Upload-Metadata, "
                             "Tus-Resumable, Tus-Version, Tus-Extension, Tus-Max-Size, X-Quorvane-Url",
                             true};
+  const auto noteClient = [&ctx](const http::Request& r) {
+    if (notesItsClient(r)) ctx.clients.seen(r.remoteAddr);
+  };
   auto table = http::cors({{"/upload"}, {"/health"}, tus},
                           sameSiteOnly({"/api/delete", "/open-dir", "/api/have"},
-                                       [mux](http::Request& r, http::Response& w) { mux->serve(r, w); }));
+                                       http::noting(noteClient, [mux](http::Request& r, http::Response& w) {
+                                         mux->serve(r, w);
+                                       })));
   return http::checkHost(lanHostAllowed, std::move(table));
 }
 
