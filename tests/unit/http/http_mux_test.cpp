@@ -111,7 +111,7 @@ TEST(Mux, NoRouteIsNotFound) {
 
 TEST(Mux, MethodsOfTheChosenRoute) {
   Mux m;
-  const auto named = [](std::string name) { return [name](Request&, Response& w) { w.write(name); }; };
+  const auto named = [](const std::string& name) { return [name](Request&, Response& w) { w.write(name); }; };
   m.handle("/upload", {"POST"}, named("upload"));
   m.handle("/send", {"GET"}, named("send"));
   m.handle("/api/delete", {"DELETE", "POST"}, named("delete"));
