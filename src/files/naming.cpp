@@ -136,8 +136,11 @@ std::string keptName(std::string_view clientName, int copy) {
   name = name.substr(begin, end - begin);
 
   // No leading dot is left, so the extension never is the whole name.
-  std::string ext = text::toLower(extensionOf(name));
-  std::string stem = name.substr(0, name.size() - ext.size());
+  // The stem is cut by the extension as sent: lower-casing may change its length (Ⱦ, two bytes,
+  // is ⱦ, three).
+  const std::string sentExt = extensionOf(name);
+  std::string stem = name.substr(0, name.size() - sentExt.size());
+  std::string ext = text::toLower(sentExt);
   const std::string suffix = copy > 1 ? " (" + std::to_string(copy) + ")" : std::string();
   if (stem.size() + suffix.size() + ext.size() > kStoredNameLimit) {
     if (ext.size() > kKeptExtensionLimit) {

@@ -124,7 +124,8 @@ TEST(KeptName, Table) {
       {"😀 party 🎉.heic", "😀 party 🎉.heic"},
       {"Photo.JPG", "Photo.jpg"},  // the extension lower-cased, the rest as sent
       {"Ärger.ÄÖ", "Ärger.äö"},
-      {"README", "README"},  // no extension is added
+      {"photo.\u023e", "photo.\u2c66"},  // a lower case longer than its capital
+      {"README", "README"},              // no extension is added
       // 300 bytes: cut to 255 on a character boundary, the extension kept.
       {repeat("a", 296) + ".jpg", repeat("a", 251) + ".jpg"},
       {repeat(lu, 100) + ".JPG", repeat(lu, 83) + ".jpg"},   // 249 + 4 bytes
