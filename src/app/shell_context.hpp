@@ -43,6 +43,11 @@ class ShellContext {
   virtual void fileReceived(const ReceivedFile& /*file*/) {}
   // Whether the program runs without a window (headless mode).
   [[nodiscard]] virtual bool headless() const { return false; }
+  // Receiving was paused or resumed (from any thread); the shell shows it (the tray's badge and menu).
+  virtual void pausedChanged(bool /*paused*/) {}
+  // The `background` setting as it now holds for this run: closing the window hides it instead of
+  // ending the program. Told once start-up read the settings, and on every switch.
+  virtual void backgroundChanged(bool /*background*/) {}
 };
 
 }  // namespace qv
