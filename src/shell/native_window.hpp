@@ -13,20 +13,41 @@
 
 namespace qv::shell {
 
+// What the window's own controls (its tray menu, a notification's buttons) ask of the program;
+// each may be empty. All run on the window thread.
+struct WindowActions {
+  std::function<void()> created;               // once, when the window and its web view exist
+  std::function<void()> openFolder;            // "打开文件夹", "打开保存目录"
+  std::function<void(bool paused)> setPaused;  // "暂停接收", "继续接收"
+  std::function<std::string()> phoneAddress;   // the tray's tooltip: the address a phone opens
+};
+
+struct WindowOptions {
+  std::string title;
+  int width = 0;
+  int height = 0;
+  std::string url;
+  bool hidden = false;  // start with the window not shown (started at login: the tray only)
+};
+
 // A native window with a web view.
 class NativeWindow {
  public:
   virtual ~NativeWindow() = default;
-  // Shows `url` in a window and runs the window loop on this thread until the window closes.
-  // `created` runs once on this thread when the window and its web view exist; `openFolder` is
-  // what the notification's "打开文件夹" does.
-  virtual Status run(const std::string& title, int width, int height, const std::string& url,
-                     std::function<void()> created, std::function<void()> openFolder) = 0;
+  // Shows `options.url` in a window and runs the window loop on this thread until the window
+  // closes for good (closed while not in the background, or "退出").
+  virtual Status run(const WindowOptions& options, WindowActions actions) = 0;
   // The folder dialog over the window, from any thread but the window's; blocks until the user
   // answers. "" when cancelled.
   virtual Result<std::string> chooseFolder(std::string_view title, const std::string& startDir) = 0;
   // Ends the window loop as closing the window would; from any thread (a failed start-up).
   virtual void close() = 0;
+  // Shows the window and brings it to the front (another launch of the program); from any thread.
+  virtual void present() = 0;
+  // Whether closing the window hides it and the program keeps receiving; from any thread.
+  virtual void setBackground(bool background) = 0;
+  // Receiving was paused or resumed: the tray shows it; from any thread.
+  virtual void setPaused(bool paused) = 0;
   // A file was stored; from any thread, never waits. While the window is not focused, the files of
   // a burst make one desktop notification; files from this computer itself make none.
   virtual void fileReceived(const ReceivedFile& file) = 0;
@@ -41,7 +62,7 @@ struct WindowHost {
 inline constexpr std::string_view kWindowModuleFile = "quorvane-window.so";
 // The module and the program are always built together; this catches a stale module left beside a
 // newer program. Raise it whenever NativeWindow or WindowHost change.
-inline constexpr int kWindowModuleVersion = 1;
+inline constexpr int kWindowModuleVersion = 2;
 // The module's two exported symbols: its version (an int) and the factory.
 inline constexpr const char* kWindowModuleVersionSymbol = "qv_window_module_version";
 inline constexpr const char* kWindowModuleFactorySymbol = "qv_window_module_open";

@@ -50,6 +50,14 @@ class WindowContext final : public ShellContext {
 
   [[nodiscard]] bool headless() const override { return native_ == nullptr; }
 
+  void pausedChanged(bool paused) override {
+    if (native_) native_->setPaused(paused);
+  }
+
+  void backgroundChanged(bool background) override {
+    if (native_) native_->setBackground(background);
+  }
+
  private:
   std::shared_ptr<EventHub> hub_;
   std::shared_ptr<NativeWindow> native_;
@@ -118,11 +126,20 @@ Status runWindow(WindowSettings settings) {
     finish();
     return {};
   }
-  auto openFolder = [open = settings.openUploadDir] {
+  WindowActions actions;
+  actions.created = startup;
+  actions.openFolder = [open = settings.openUploadDir] {
     if (open) open();
   };
-  Status ran =
-      native->run(settings.title, settings.width, settings.height, ui.sessionUrl(), startup, openFolder);
+  actions.setPaused = settings.setPaused;
+  actions.phoneAddress = [summary = settings.summary] {
+    if (!summary) return std::string();
+    ServiceSummary now = summary();
+    return now.phoneUrls.empty() ? std::string() : now.phoneUrls.front();
+  };
+  Status ran = native->run(
+      WindowOptions{settings.title, settings.width, settings.height, ui.sessionUrl(), settings.startHidden},
+      std::move(actions));
   finish();
   return ran;
 }

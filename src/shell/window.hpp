@@ -33,6 +33,10 @@ struct WindowSettings {
   std::function<ServiceSummary()> summary;
   // Shows the upload folder in the desktop's file manager.
   std::function<void()> openUploadDir;
+  // Pauses or resumes receiving (the tray, another launch with --pause or --resume).
+  std::function<void(bool paused)> setPaused;
+  // Start with no window shown (started at login): the tray only.
+  bool startHidden = false;
   // Opens the native window (openWindowModule); gives nullptr when there is none to open (no
   // display, no module). Empty in a build without the window.
   std::function<std::unique_ptr<NativeWindow>()> nativeWindow;

@@ -38,10 +38,12 @@ struct DialogJob {
 class GtkNativeWindow final : public NativeWindow {
  public:
   explicit GtkNativeWindow(const WindowHost* host) : host_(host) {}
-  Status run(const std::string& title, int width, int height, const std::string& url,
-             std::function<void()> created, std::function<void()> openFolder) override;
+  Status run(const WindowOptions& options, WindowActions actions) override;
   Result<std::string> chooseFolder(std::string_view title, const std::string& startDir) override;
   void close() override;
+  void present() override;
+  void setBackground(bool background) override { background_.store(background); }
+  void setPaused(bool paused) override { paused_.store(paused); }
   void fileReceived(const ReceivedFile& file) override;
 
  private:
@@ -72,7 +74,9 @@ class GtkNativeWindow final : public NativeWindow {
   GMainLoop* loop_ = nullptr;
   GtkApplication* app_ = nullptr;  // registered: it sends notifications
   GtkWidget* window_ = nullptr;    // window thread only
-  std::function<void()> openFolder_;
+  WindowActions actions_;
+  std::atomic<bool> background_{false};
+  std::atomic<bool> paused_{false};
   // The files of the burst not yet announced, and its timer; window thread only.
   std::vector<ReceivedFile> burst_;
   gint64 burstStart_ = 0;  // monotonic, µs
@@ -253,7 +257,7 @@ gboolean GtkNativeWindow::sendBurst(gpointer data) {
 
 void GtkNativeWindow::onOpenFolder(GSimpleAction*, GVariant*, gpointer data) {
   auto* self = static_cast<GtkNativeWindow*>(data);
-  if (self->openFolder_) self->openFolder_();
+  if (self->actions_.openFolder) self->actions_.openFolder();
 }
 
 void GtkNativeWindow::onActivate(GApplication*, gpointer data) {
@@ -278,10 +282,20 @@ void GtkNativeWindow::startApplication() {
   }
 }
 
-Status GtkNativeWindow::run(const std::string& title, int width, int height, const std::string& url,
-                            std::function<void()> created, std::function<void()> openFolder) {
+void GtkNativeWindow::present() {
+  g_main_context_invoke(
+      nullptr,
+      +[](gpointer data) -> gboolean {
+        onActivate(nullptr, data);
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+Status GtkNativeWindow::run(const WindowOptions& options, WindowActions actions) {
   loop_ = g_main_loop_new(nullptr, FALSE);
-  openFolder_ = std::move(openFolder);
+  actions_ = std::move(actions);
+  const std::string& url = options.url;
   startApplication();
 
   // An ephemeral session: the session cookie and the page's cache never reach the disk; the
@@ -298,8 +312,8 @@ Status GtkNativeWindow::run(const std::string& title, int width, int height, con
   window_ = gtk_window_new();
   if (g_application_get_is_registered(G_APPLICATION(app_)))
     gtk_window_set_application(GTK_WINDOW(window_), app_);
-  gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+  gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), options.width, options.height);
   gtk_window_set_child(GTK_WINDOW(window_), view);
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(&GtkNativeWindow::onActiveChanged), this);
   g_signal_connect_swapped(window_, "destroy", G_CALLBACK(+[](GtkNativeWindow* self) {
@@ -309,7 +323,7 @@ Status GtkNativeWindow::run(const std::string& title, int width, int height, con
                            this);
 
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
-  gtk_window_present(GTK_WINDOW(window_));
+  if (!options.hidden) gtk_window_present(GTK_WINDOW(window_));
   {
     std::lock_guard lock(mu_);
     open_ = true;
@@ -318,7 +332,7 @@ Status GtkNativeWindow::run(const std::string& title, int width, int height, con
   const guint sigint = g_unix_signal_add(SIGINT, &GtkNativeWindow::onStopSignal, this);
   const guint sigterm = g_unix_signal_add(SIGTERM, &GtkNativeWindow::onStopSignal, this);
 
-  created();
+  if (actions_.created) actions_.created();
   g_main_loop_run(loop_);
 
   g_source_remove(sigint);

@@ -23,14 +23,16 @@ class ModuleWindow final : public NativeWindow {
   void attach(NativeWindow* window) { window_.reset(window); }
   [[nodiscard]] const WindowHost* host() const { return host_.get(); }
 
-  Status run(const std::string& title, int width, int height, const std::string& url,
-             std::function<void()> created, std::function<void()> openFolder) override {
-    return window_->run(title, width, height, url, std::move(created), std::move(openFolder));
+  Status run(const WindowOptions& options, WindowActions actions) override {
+    return window_->run(options, std::move(actions));
   }
   Result<std::string> chooseFolder(std::string_view title, const std::string& startDir) override {
     return window_->chooseFolder(title, startDir);
   }
   void close() override { window_->close(); }
+  void present() override { window_->present(); }
+  void setBackground(bool background) override { window_->setBackground(background); }
+  void setPaused(bool paused) override { window_->setPaused(paused); }
   void fileReceived(const ReceivedFile& file) override { window_->fileReceived(file); }
 
  private:
