@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
     if (qv::Status opened = app.openUploadDir(); !opened)
       app.log().printf("打开保存目录失败: {}", opened.error().message);
   };
+  settings.setPaused = [&](bool paused) { app.setPaused(paused); };
 #if defined(QV_WITH_WINDOW)
   settings.nativeWindow = []() -> std::unique_ptr<qv::shell::NativeWindow> {
     qv::Result<std::unique_ptr<qv::shell::NativeWindow>> window = qv::shell::openWindowModule();

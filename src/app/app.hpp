@@ -78,6 +78,11 @@ class App {
   void keepNamesForThisRun() { keepNamesForRun_ = true; }
   Status setKeepNames(bool on);
 
+  // Pausing receiving (pause.cpp): every receiver refuses uploads until resumed; the shell and the
+  // page are told. For this run only.
+  void setPaused(bool paused);
+  [[nodiscard]] bool paused() const { return service_.paused.load(); }
+
   // The advertised address (advertised_address.cpp): every candidate with its interface, kind and
   // address, which one is chosen and which one the automatic choice would take; and the user's
   // pick ("" = automatic), used at once and saved as `advertise`.

@@ -48,6 +48,9 @@ struct ServiceContext {
   TusUploads tus{};
   // The thumbnail cache and the workers that fill it (/thumbs/); the App stops them.
   Thumbs thumbs{};
+  // Receiving paused by the user: uploads are refused for now, discovery is silent, LocalSend
+  // declines. Never saved: a new run receives.
+  std::atomic<bool> paused{false};
   // The addresses phones may be told, the advertised one among them; a watcher keeps it current.
   AddressBook addresses{};
 };
