@@ -78,6 +78,10 @@ class App {
   void keepNamesForThisRun() { keepNamesForRun_ = true; }
   Status setKeepNames(bool on);
 
+  // Closing the window hides it and receiving goes on: for this run (started at login, call before
+  // startup()), whatever the `background` setting says.
+  void backgroundForThisRun() { backgroundForRun_ = true; }
+
   // Pausing receiving (pause.cpp): every receiver refuses uploads until resumed; the shell and the
   // page are told. For this run only.
   void setPaused(bool paused);
@@ -124,6 +128,7 @@ class App {
   PublishedText uploadDir_;
   std::atomic<std::int64_t> port_{0};
   bool keepNamesForRun_ = false;
+  bool backgroundForRun_ = false;
   Log log_;
   RecentFiles files_;
   ClientRegistry clients_;
