@@ -1,16 +1,20 @@
 // Entry point: the page assets, the one App, and the window shell that runs until the window closes.
 #include <malloc.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <string>
 
 #include "app/app.hpp"
 #include "app/doctor.hpp"
 #include "app/settings.hpp"
 #include "core/command_line.hpp"
+#include "core/launch.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
 #include "shell/asset_tree.hpp"
+#include "shell/control_socket.hpp"
 #include "shell/window.hpp"
 #include "shell/window_module.hpp"
 
@@ -19,6 +23,82 @@ namespace {
 // --help and --version: exit status 1 when the text could not be written (a closed stdout, a full disk).
 int printAndExit(const std::string& text) {
   return std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) != 0 ? 1 : 0;
+}
+
+int printError(const std::string& message) {
+  std::fputs(("quorvane: " + message + "\n").c_str(), stderr);
+  return 1;
+}
+
+// --pause, --resume, --page: the running copy does it and its answer is printed.
+int askRunningInstance(qv::cli::Request request) {
+  using qv::shell::ControlCommand;
+  const ControlCommand command = request == qv::cli::Request::pause    ? ControlCommand::pause
+                                 : request == qv::cli::Request::resume ? ControlCommand::resume
+                                                                       : ControlCommand::page;
+  const std::string folder = qv::shell::controlFolder();
+  if (folder.empty())
+    return printError("XDG_RUNTIME_DIR is not set, so the running Quorvane cannot be reached");
+  qv::Result<std::string> answer = qv::shell::sendControl(folder, command);
+  if (!answer) {
+    if (answer.error().code == std::errc::no_such_process) return printError("Quorvane is not running");
+    return printError(answer.error().message);
+  }
+  if (printAndExit(*answer + "\n") != 0) return 1;
+  // Only an address of the program's own page goes to the opener.
+  if (command == ControlCommand::page && answer->starts_with("http://127.0.0.1:") &&
+      qv::shell::haveDisplay()) {
+    (void)qv::openPath(*answer);
+  }
+  return 0;
+}
+
+// The control socket as this launch finds it: held by this run, or by another copy that was asked
+// to show its window instead.
+struct Control {
+  std::unique_ptr<qv::shell::ControlServer> server;
+  std::string note;         // for the log, once it is open
+  bool handedOver = false;  // another copy took this launch over: nothing more to do
+};
+
+Control takeControl(const qv::cli::CommandLine& line, bool windowed) {
+  Control control;
+  const std::string folder = qv::shell::controlFolder();
+  if (folder.empty()) {
+    control.note = "未设置 XDG_RUNTIME_DIR，没有控制套接字：--page、--pause、--resume 连不到本程序";
+    return control;
+  }
+  qv::Result<std::unique_ptr<qv::shell::ControlServer>> claimed = qv::shell::ControlServer::claim(folder);
+  if (claimed) {
+    control.server = std::move(*claimed);
+    return control;
+  }
+  if (claimed.error().code != std::errc::resource_unavailable_try_again) {
+    control.note = "控制套接字不可用: " + claimed.error().message;
+    return control;
+  }
+  // Another copy holds it. A headless launch runs on beside it, as it always did.
+  if (!windowed) {
+    control.note = "另一个 Quorvane 持有控制套接字，本次独立运行";
+    return control;
+  }
+  // Started at login while a copy runs already: that copy receives; nothing to show.
+  if (line.background) {
+    std::fputs("quorvane: already running\n", stderr);
+    control.handedOver = true;
+    return control;
+  }
+  // The holder may have the lock and not yet listen: a moment's patience.
+  qv::Result<std::string> answer =
+      qv::shell::sendControl(folder, qv::shell::ControlCommand::activate, std::chrono::milliseconds(2000));
+  if (answer && *answer == "shown") {
+    control.handedOver = true;
+  } else if (answer) {
+    control.note = "另一个 Quorvane 在无窗口运行，本次独立运行";
+  } else {
+    control.note = "另一个 Quorvane 没有回应 (" + answer.error().message + ")，本次独立运行";
+  }
+  return control;
 }
 
 }  // namespace
@@ -44,6 +124,17 @@ int main(int argc, char** argv) {
     const qv::doctor::Report report = qv::doctor::run(doctorOptions);
     return printAndExit(qv::doctor::reportText(report)) != 0 || report.blocks ? 1 : 0;
   }
+  if (commandLine->request) return askRunningInstance(*commandLine->request);
+
+#if defined(QV_WITH_WINDOW)
+  const bool windowed = !commandLine->headless && qv::shell::haveDisplay();
+#else
+  const bool windowed = false;
+#endif
+  // Before any port is bound: a launch that another copy takes over leaves no trace.
+  Control control = takeControl(*commandLine, windowed);
+  if (control.handedOver) return 0;
+
   qv::StartOptions startOptions;
   startOptions.uploadDir = commandLine->uploadDir;
   startOptions.address = commandLine->address;
@@ -69,6 +160,7 @@ int main(int argc, char** argv) {
 
   qv::App app(std::move(startOptions));
   if (commandLine->keepNames) app.keepNamesForThisRun();
+  if (commandLine->background) app.backgroundForThisRun();
   // The start-up hook's outcome: set on the shell's start-up thread, which runWindow joins.
   qv::Status started;
 
@@ -81,10 +173,13 @@ int main(int argc, char** argv) {
   settings.bridge = app.bridgeTable();
   settings.startup = [&](std::shared_ptr<qv::ShellContext> context) {
     started = app.startup(std::move(context));
+    if (started && !control.note.empty()) app.log().print(control.note);
     return started;
   };
   settings.shutdown = [&] { app.shutdown(); };
   settings.headless = commandLine->headless;
+  settings.startHidden = commandLine->background;
+  settings.control = std::move(control.server);
   settings.summary = [&] { return app.summary(); };
   settings.openUploadDir = [&] {
     if (qv::Status opened = app.openUploadDir(); !opened)

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/autostart.hpp"
 #include "app/bridge_table.hpp"
 #include "app/chores.hpp"
 #include "app/settings.hpp"
@@ -139,7 +140,8 @@ class App {
   std::mutex addressNoteMu_;
   std::string addressLogged_;     // the advertised address last logged; guarded by addressNoteMu_
   bool unmatchedLogged_ = false;  // the wish's mismatch was logged; guarded by addressNoteMu_
-  std::unique_ptr<AddressWatch> addressWatch_;  // its thread calls addressesChanged()
+  std::unique_ptr<AddressWatch> addressWatch_;         // its thread calls addressesChanged()
+  Autostart autostart_ = Autostart::forThisProgram();  // the "登录时启动" switch
   // The ways in, bound by startup(); last, so they are stopped before anything they use goes away.
   std::unique_ptr<LanReceiver> lan_;
   DiscoveryReceiver discovery_{log_, port_, service_.addresses};

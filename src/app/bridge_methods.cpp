@@ -68,6 +68,15 @@ BridgeTable App::bridgeTable() {
        }},
       {"SetKeepNames", 1, [this](const Args& v) { return fromStatus(setKeepNames(v[0] == "true")); },
        /*flags=*/true},
+      {"GetAutostart", 0, [this](const Args&) -> Result<Json> { return Json(autostart_.enabled()); }},
+      {"SetAutostart", 1,
+       [this](const Args& v) {
+         const bool on = v[0] == "true";
+         Status done = autostart_.setEnabled(on);
+         if (done) log_.print(on ? "已开启登录时启动" : "已关闭登录时启动");
+         return fromStatus(done);
+       },
+       /*flags=*/true},
   };
 }
 

@@ -1,6 +1,7 @@
 #include "core/command_line.hpp"
 
 #include <charconv>
+#include <utility>
 #include <vector>
 
 #include "core/app_info.hpp"
@@ -32,7 +33,19 @@ constexpr Option kOptions[] = {
     {"--help", Takes::nothing},       {"-h", Takes::nothing},         {"--version", Takes::nothing},
     {"--headless", Takes::nothing},   {"--upload-dir", Takes::value}, {"--port", Takes::value},
     {"--keep-names", Takes::nothing}, {"--address", Takes::value},    {"--doctor", Takes::nothing},
+    {"--background", Takes::nothing}, {"--pause", Takes::nothing},    {"--resume", Takes::nothing},
+    {"--page", Takes::nothing},
 };
+
+constexpr std::pair<std::string_view, Request> kRequests[] = {
+    {"--pause", Request::pause}, {"--resume", Request::resume}, {"--page", Request::page}};
+
+std::optional<Request> findRequest(std::string_view name) {
+  for (const auto& [option, request] : kRequests) {
+    if (option == name) return request;
+  }
+  return std::nullopt;
+}
 
 const Option* findOption(std::string_view name) {
   for (const Option& o : kOptions) {
@@ -78,8 +91,16 @@ Result<CommandLine> parseCommandLine(std::span<const std::string_view> args) {
       line.version = true;
       return line;
     }
-    if (name == "--headless") {
+    if (const std::optional<Request> request = findRequest(name)) {
+      // Two requests at once have no order the user could rely on.
+      if (line.request && *line.request != *request) {
+        return refuse("only one of '--pause', '--resume' and '--page' at a time");
+      }
+      line.request = request;
+    } else if (name == "--headless") {
       line.headless = true;
+    } else if (name == "--background") {
+      line.background = true;
     } else if (name == "--doctor") {
       line.doctor = true;
     } else if (name == "--keep-names") {
@@ -120,11 +141,18 @@ std::string usage() {
          "                        for this run (the settings stay as they are)\n"
          "      --doctor          check why a phone may not reach this computer (addresses,\n"
          "                        listening ports, firewalls) and exit: 0 when nothing blocks\n"
+         "      --background      start with no window and keep receiving when the window is\n"
+         "                        closed, for this run (what starting at login uses)\n"
+         "      --pause           pause receiving in the running Quorvane and exit\n"
+         "      --resume          resume receiving in the running Quorvane and exit\n"
+         "      --page            print a new one-time link to the running Quorvane's desktop\n"
+         "                        page (and open it when there is a desktop) and exit\n"
          "  -h, --help            show this help and exit\n"
          "      --version         show the version and exit\n"
          "\n"
          "Without options the window opens when there is a display; without one the program runs\n"
-         "headless. Phones find it on UDP port 5001.\n";
+         "headless. Phones find it on UDP port 5001. Launched again with a window, it shows the\n"
+         "window already running instead of starting a second one.\n";
 }
 
 std::string versionLine() {

@@ -12,6 +12,9 @@
 
 namespace qv::cli {
 
+// What a client launch asks of the running instance, and then ends.
+enum class Request { pause, resume, page };
+
 struct CommandLine {
   bool help = false;     // --help, -h: print usage() and stop
   bool version = false;  // --version: print versionLine() and stop
@@ -21,6 +24,8 @@ struct CommandLine {
   std::optional<std::string> uploadDir;  // as given, not made absolute
   std::optional<std::uint16_t> port;     // the first port tried, 1..65535
   std::optional<std::string> address;    // --address: the interface or IPv4 address to advertise, this run
+  bool background = false;               // --background: start with no window, keep receiving when closed
+  std::optional<Request> request;        // --pause, --resume, --page: only one of them
 };
 
 // The exit status for a command line that was refused.

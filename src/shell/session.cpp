@@ -49,10 +49,32 @@ bool secretEquals(std::string_view secret, std::string_view candidate) {
   return diff == 0;
 }
 
+Session::Session(std::string launchToken, std::string cookieSecret)
+    : launchToken_(std::move(launchToken)), cookieSecret_(std::move(cookieSecret)) {
+  if (!launchToken_.empty()) open_->tokens.push_back(launchToken_);
+}
+
 std::optional<std::string> Session::redeem(std::string_view token) const {
-  if (!secretEquals(launchToken_, token)) return std::nullopt;
-  if (redeemed_->exchange(true)) return std::nullopt;
+  const std::scoped_lock lock(open_->mu);
+  auto& tokens = open_->tokens;
+  // Each open token is compared in full, so timing tells nothing about which one came close.
+  auto found = tokens.end();
+  for (auto it = tokens.begin(); it != tokens.end(); ++it) {
+    if (secretEquals(*it, token)) found = it;
+  }
+  if (found == tokens.end()) return std::nullopt;
+  tokens.erase(found);
   return cookieSecret_;
+}
+
+Result<std::string> Session::mintLaunchToken() const {
+  if (cookieSecret_.empty()) return Error{"this session admits nobody", {}};
+  Result<std::string> token = randomSecret();
+  if (!token) return token.error();
+  const std::scoped_lock lock(open_->mu);
+  open_->tokens.push_back(*token);
+  while (open_->tokens.size() > kOpenTokens) open_->tokens.pop_front();
+  return token;
 }
 
 std::string Session::cookieName(std::uint16_t port) {

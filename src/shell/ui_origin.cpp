@@ -30,6 +30,11 @@ void forbid(http::Response& w) {
   http::httpError(w, "forbidden", 403);
 }
 
+// A launch address that was used already, or never made: the one line tells how to get another.
+void refuseLaunchAddress(http::Response& w) {
+  http::httpError(w, "此链接只能打开一次。运行 quorvane --page 获取新链接。", 403);
+}
+
 bool isPageDocument(const http::Request& r) {
   return r.path.empty() || r.path.ends_with('/') || r.path.ends_with("/index.html");
 }
@@ -124,7 +129,7 @@ void UiOrigin::State::serve(http::Request& r, http::Response& w) {
 void UiOrigin::State::openSession(http::Request& r, http::Response& w, std::uint16_t p) {
   const std::optional<std::string> given = r.queryValue("session");
   const std::optional<std::string> cookie = given ? opt.session.redeem(*given) : std::nullopt;
-  if (!cookie) return forbid(w);
+  if (!cookie) return refuseLaunchAddress(w);
   w.headers().set("Set-Cookie",
                   Session::cookieName(p) + "=" + *cookie + "; Path=/; HttpOnly; SameSite=Strict");
   w.headers().set("Cache-Control", "no-store");
@@ -210,6 +215,12 @@ std::uint16_t UiOrigin::port() const {
 
 std::string UiOrigin::sessionUrl() const {
   return "http://127.0.0.1:" + std::to_string(port()) + "/?session=" + state_->opt.session.launchToken();
+}
+
+Result<std::string> UiOrigin::freshSessionUrl() const {
+  Result<std::string> token = state_->opt.session.mintLaunchToken();
+  if (!token) return token.error();
+  return "http://127.0.0.1:" + std::to_string(port()) + "/?session=" + *token;
 }
 
 Status UiOrigin::start() {

@@ -43,6 +43,8 @@ class UiOrigin {
   [[nodiscard]] std::uint16_t port() const;
   // The address that opens a session, once: "http://127.0.0.1:<port>/?session=<launch token>".
   [[nodiscard]] std::string sessionUrl() const;
+  // Another such address with a new launch token, good once as well (quorvane --page).
+  [[nodiscard]] Result<std::string> freshSessionUrl() const;
 
   // The whole request handler, access control included (also used by tests without a socket).
   [[nodiscard]] http::Handler handler() const;

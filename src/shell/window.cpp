@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -64,6 +65,24 @@ class WindowContext final : public ShellContext {
   std::shared_ptr<HeadlessConsole> console_;
 };
 
+// What another launch asks through the control socket. Only showing the window works before the
+// start is done; the rest needs the receivers and the page's origin running.
+Result<std::string> controlRequest(ControlCommand command, NativeWindow* native,
+                                   const std::atomic<bool>& ready, const WindowSettings& settings,
+                                   const UiOrigin& ui) {
+  if (command == ControlCommand::activate) {
+    if (native == nullptr) return std::string("headless");
+    native->present();
+    return std::string("shown");
+  }
+  if (!ready.load()) return Error{"正在启动，请稍后再试", {}};
+  if (command == ControlCommand::page) return ui.freshSessionUrl();
+  const bool pause = command == ControlCommand::pause;
+  if (!settings.setPaused) return Error{"此程序不能暂停", {}};
+  settings.setPaused(pause);
+  return std::string(pause ? "已暂停接收" : "已继续接收");
+}
+
 }  // namespace
 
 bool haveDisplay() {
@@ -93,12 +112,14 @@ Status runWindow(WindowSettings settings) {
   auto context = std::make_shared<WindowContext>(hub, native, console);
   // The start-up hook runs beside the window loop, so the page loads meanwhile; a failed start
   // ends the loop. Joined before the shutdown hook, which runs only after a start that succeeded.
-  bool started = false;  // written by the start-up thread, read after it was joined
+  bool started = false;            // written by the start-up thread, read after it was joined
+  std::atomic<bool> ready{false};  // the start succeeded: the control socket may pause and mint links
   std::jthread starter;
   const auto startup = [&] {
     starter = std::jthread([&] {
       started = static_cast<bool>(settings.startup(context));
       if (started) {
+        ready.store(true);
         if (console) {
           console->started(settings.summary ? settings.summary() : ServiceSummary{}, ui.sessionUrl());
           // A desktop without the window gets the page in its browser, unless the user asked
@@ -114,7 +135,15 @@ Status runWindow(WindowSettings settings) {
       }
     });
   };
+  if (settings.control) {
+    Status serving = settings.control->serve([&, window = native.get()](ControlCommand command) {
+      return controlRequest(command, window, ready, settings, ui);
+    });
+    if (!serving) return serving.error();
+  }
   const auto finish = [&] {
+    // First, so that no request reaches what is being taken down.
+    settings.control.reset();
     if (starter.joinable()) starter.join();
     if (started) settings.shutdown();
     ui.close();

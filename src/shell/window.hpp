@@ -13,6 +13,7 @@
 #include "core/result.hpp"
 #include "http/http.hpp"
 #include "shell/asset_tree.hpp"
+#include "shell/control_socket.hpp"
 #include "shell/native_window.hpp"
 
 namespace qv::shell {
@@ -40,6 +41,9 @@ struct WindowSettings {
   // Opens the native window (openWindowModule); gives nullptr when there is none to open (no
   // display, no module). Empty in a build without the window.
   std::function<std::unique_ptr<NativeWindow>()> nativeWindow;
+  // The control socket this run holds (null when another copy holds it or there is none): other
+  // launches show the window, pause, resume or get a new desktop link through it.
+  std::unique_ptr<ControlServer> control;
 };
 
 // Headless mode when `settings.headless` is set, or there is no display or no window to open.

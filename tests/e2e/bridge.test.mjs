@@ -7,7 +7,7 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync }
 import { hostname, networkInterfaces } from 'node:os';
 import { join } from 'node:path';
 import { startApp, makeHome, canConnect, launchBrowser, LOG_NAME } from './lib/app.mjs';
-import { gotoUi, openUi, rawRequest, upload } from './lib/ui.mjs';
+import { USED_LINK, gotoUi, openUi, rawRequest, upload } from './lib/ui.mjs';
 
 const PNG = Buffer.from('89504e470d0a1a0a0000000d4948445200000001000000010806000000' +
   '1f15c4890000000d49444154789c6360f8cfc0f01f0005000201a5a1cf2a0000000049454e44ae426082', 'hex');
@@ -274,7 +274,7 @@ describe('who may reach the UI origin', () => {
     for (const host of [own, `localhost:${ui.port}`]) {
       const again = await rawRequest({ port: ui.port, path: `/?session=${ui.secret}`, headers: { Host: host } });
       assert.equal(again.status, 403, host);
-      assert.equal(again.body, 'forbidden\n', host);
+      assert.equal(again.body, `${USED_LINK}\n`, host);
       assert.equal(again.headers['set-cookie'], undefined, host);
     }
     // The used-up token is no cookie either.
@@ -303,8 +303,8 @@ describe('who may reach the UI origin', () => {
       ['call with a wrong cookie', { ...call, headers: { Host: own, Cookie: bad } }, 403],
       ['call with a shortened cookie', { ...call, headers: { Host: own, Cookie: good.slice(0, -1) } }, 403],
       ['cookie of another port', { ...call, headers: { Host: own, Cookie: good.replace(`_${ui.port}=`, `_${ui.port + 1}=`) } }, 403],
-      ['wrong session secret', { path: `/?session=${'0'.repeat(64)}`, headers: { Host: own } }, 403],
-      ['empty session secret', { path: '/?session=', headers: { Host: own } }, 403],
+      ['wrong session secret', { path: `/?session=${'0'.repeat(64)}`, headers: { Host: own } }, 403, USED_LINK],
+      ['empty session secret', { path: '/?session=', headers: { Host: own } }, 403, USED_LINK],
       ['foreign Host (DNS rebinding)', { ...call, headers: { Host: `evil.example:${ui.port}`, Cookie: good } }, 403],
       ['Host without port', { ...call, headers: { Host: '127.0.0.1', Cookie: good } }, 403],
       ['Host with another port', { ...call, headers: { Host: `127.0.0.1:${ui.port + 1}`, Cookie: good } }, 403],
@@ -315,11 +315,11 @@ describe('who may reach the UI origin', () => {
       ['call from the own Origin', { ...call, headers: { Host: own, Cookie: good, Origin: `http://${own}` } }, 200],
       ['call without Origin', { ...call, headers: { Host: own, Cookie: good } }, 200],
     ];
-    for (const [what, req, status] of cases) {
+    for (const [what, req, status, refusal = 'forbidden'] of cases) {
       const r = await rawRequest({ port: ui.port, ...req });
       assert.equal(r.status, status, what);
       if (status === 403) {
-        assert.equal(r.body, 'forbidden\n', what);
+        assert.equal(r.body, `${refusal}\n`, what);
         assert.equal(r.headers['set-cookie'], undefined, what);
       }
     }

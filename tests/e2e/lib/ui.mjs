@@ -3,6 +3,9 @@
 import http from 'node:http';
 import { waitFor } from './app.mjs';
 
+// The answer to a launch address that was used already or never made.
+export const USED_LINK = '此链接只能打开一次。运行 quorvane --page 获取新链接。';
+
 const SESSION_LINE = /^(http:\/\/127\.0\.0\.1:(\d+))\/\?session=([0-9a-f]{64})$/m;
 
 // One request with exactly the given headers (node's fetch would set Host and Origin itself).

@@ -79,6 +79,36 @@ TEST(CommandLine, AddressForThisRun) {
   EXPECT_NE(usage().find("--address IFACE|IP"), std::string::npos);
 }
 
+TEST(CommandLine, BackgroundAndRequestsToTheRunningInstance) {
+  const struct {
+    std::vector<std::string_view> args;
+    bool background;
+    std::optional<Request> request;
+  } cases[] = {
+      {{}, false, {}},
+      {{"--background"}, true, {}},
+      {{"--background", "--keep-names"}, true, {}},
+      {{"--pause"}, false, Request::pause},
+      {{"--resume"}, false, Request::resume},
+      {{"--page"}, false, Request::page},
+      {{"--page", "--page"}, false, Request::page},  // the same request twice is still one
+  };
+  for (const auto& c : cases) {
+    Result<CommandLine> got = parse(c.args);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->background, c.background);
+    EXPECT_EQ(got->request, c.request);
+  }
+  for (const auto& args :
+       std::vector<std::vector<std::string_view>>{{"--pause", "--resume"}, {"--page", "--pause"}}) {
+    EXPECT_EQ(parse(args).error().message, "only one of '--pause', '--resume' and '--page' at a time");
+  }
+  EXPECT_EQ(parse({"--page=1"}).error().message, "option '--page' takes no value");
+  for (const char* option : {"--background", "--pause", "--resume", "--page"}) {
+    EXPECT_NE(usage().find(option), std::string::npos) << option;
+  }
+}
+
 TEST(CommandLine, RefusalsSayWhy) {
   const std::pair<std::vector<std::string_view>, std::string> cases[] = {
       {{"--frob"}, "unknown option '--frob'"},

@@ -2,6 +2,9 @@
 // page, cookie parsing, the secrets' comparison and single use, and the event queue of a slow page.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "shell/event_hub.hpp"
 #include "shell/session.hpp"
 #include "shell/ui_origin.hpp"
@@ -70,6 +73,26 @@ TEST(Session, LaunchTokenIsRedeemedOnce) {
   EXPECT_EQ(s.redeem(std::string(64, 't')), std::nullopt);
   EXPECT_EQ(copy.redeem(std::string(64, 't')), std::nullopt);
   EXPECT_EQ(Session().redeem(""), std::nullopt);
+}
+
+TEST(Session, MintedTokensAreGoodOnceAndOnlyTheNewestStay) {
+  const Session s(std::string(64, 't'), std::string(64, 'a'));
+  const Session copy = s;  // NOLINT(performance-unnecessary-copy-initialization): shares the tokens
+  std::vector<std::string> minted;
+  for (std::size_t i = 0; i < Session::kOpenTokens; ++i) {
+    Result<std::string> token = copy.mintLaunchToken();
+    ASSERT_TRUE(token.ok());
+    EXPECT_EQ(token->size(), 64U);
+    minted.push_back(*token);
+  }
+  // The first launch token was the oldest open one: pushed out by the last minted.
+  EXPECT_EQ(s.redeem(std::string(64, 't')), std::nullopt);
+  EXPECT_EQ(s.redeem(minted[3]), std::string(64, 'a'));
+  EXPECT_EQ(copy.redeem(minted[3]), std::nullopt);
+  EXPECT_EQ(copy.redeem(minted.back()), std::string(64, 'a'));
+  EXPECT_EQ(copy.redeem(minted[0]), std::string(64, 'a'));
+  // A session that admits nobody mints nothing.
+  EXPECT_FALSE(Session().mintLaunchToken().ok());
 }
 
 TEST(Session, SecretsAreFreshAndLong) {
