@@ -216,9 +216,39 @@ function setKeepNames(on) {
   });
 }
 
+// ---------- start at login ----------
+
+let autostartBusy = false;
+
+function loadAutostart() {
+  return bridgeCall('GetAutostart').then((on) => {
+    if (!autostartBusy) $('autostart').checked = on === true;
+  });
+}
+
+function setAutostart(on) {
+  const box = $('autostart');
+  autostartBusy = true;
+  box.disabled = true;
+  return bridgeCall('SetAutostart', on).then(
+    () => {
+      box.checked = on;
+      toast(on ? '已开启登录时启动' : '已关闭登录时启动');
+    },
+    (e) => {
+      box.checked = !on;
+      const t = errText(e);
+      toast('设置失败' + (t ? ': ' + t : ''));
+    }).finally(() => {
+    autostartBusy = false;
+    box.disabled = false;
+  });
+}
+
 async function refresh() {
   // Not part of the service's state: a failure here leaves the status pill alone.
   loadKeepNames().catch(logFailure('GetKeepNames'));
+  loadAutostart().catch(logFailure('GetAutostart'));
   loadAddresses().catch(logFailure('GetAddresses'));
   try {
     await loadInfo();

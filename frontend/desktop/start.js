@@ -22,6 +22,7 @@ function bindPage() {
   });
   $('btnAboutTop').addEventListener('click', showAbout);
   $('keepNames').addEventListener('change', (e) => setKeepNames(e.target.checked));
+  $('autostart').addEventListener('change', (e) => setAutostart(e.target.checked));
   $('addressPick').addEventListener('change', (e) => pickAddress(e.target.value));
   $('btnAboutClose').addEventListener('click', hideAbout);
   $('aboutMask').addEventListener('click', (e) => {
