@@ -5,9 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/app_info.hpp"
-#include "support/temp_dir.hpp"
+#include "unit/support/temp_dir.hpp"
 
 namespace qv {
 namespace {
@@ -31,7 +32,7 @@ TEST(Autostart, ExecArgumentsQuotedByTheEntrysRules) {
     ASSERT_TRUE(got.ok()) << arg;
     EXPECT_EQ(*got, want) << arg;
   }
-  for (const std::string bad : {"/a/line\nbreak/q", "/a/tab\there", std::string("/a/\xff/q")}) {
+  for (const std::string bad : std::vector<std::string>{"/a/line\nbreak/q", "/a/tab\there", "/a/\xff/q"}) {
     EXPECT_FALSE(desktopExecArgument(bad).ok()) << bad;
   }
 }
@@ -56,8 +57,9 @@ TEST(Autostart, EntryWrittenRecognisedAndRemoved) {
   EXPECT_TRUE(autostart.enabled());
   const std::string entry = testing::readFile(path);
   EXPECT_TRUE(entry.starts_with("[Desktop Entry]\nType=Application\n")) << entry;
-  for (const std::string line : {"Exec=quorvane --background", "Icon=" + std::string(app_info::kAppId),
-                                 std::string("X-GNOME-Autostart-enabled=true")}) {
+  for (const std::string& line :
+       std::vector<std::string>{"Exec=quorvane --background", "Icon=" + std::string(app_info::kAppId),
+                                "X-GNOME-Autostart-enabled=true"}) {
     EXPECT_NE(entry.find("\n" + line + "\n"), std::string::npos) << line;
   }
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "support/temp_dir.hpp"
+#include "unit/support/temp_dir.hpp"
 
 namespace qv::shell {
 namespace {
@@ -37,8 +37,9 @@ TEST(ControlFolder, FromTheRuntimeFolderOnly) {
     const testing::ScopedEnv env("XDG_RUNTIME_DIR", "/run/user/1000/");
     EXPECT_EQ(controlFolder(), "/run/user/1000/quorvane");
   }
-  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>(""),
-                                                  std::optional<std::string>("relative/run")}) {
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>("relative/run")}) {
     const testing::ScopedEnv env("XDG_RUNTIME_DIR", value);
     EXPECT_EQ(controlFolder(), "") << value.value_or("(unset)");
   }
@@ -87,7 +88,8 @@ TEST(ControlServer, OneHolderAnswersItsClients) {
     EXPECT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     std::string got;
     char buf[256];
-    for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;)
+      got.append(buf, static_cast<std::size_t>(n));
     return got;
   };
   EXPECT_EQ(raw("quit\n"), "error unknown command\n");
