@@ -122,7 +122,7 @@ std::string autostartEntry(std::string_view exec) {
   return entry;
 }
 
-Autostart::Autostart(std::string configDir, std::string program, std::string onPath)
+Autostart::Autostart(const std::string& configDir, std::string program, std::string onPath)
     : folder_(platform::joinClean(configDir, "autostart")),
       path_(platform::joinClean(folder_, std::string(app_info::kAppId) + ".desktop")),
       program_(std::move(program)),

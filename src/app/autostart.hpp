@@ -25,7 +25,7 @@ class Autostart {
  public:
   // The entry in `configDir`/autostart; `program` is the running program's absolute path,
   // `onPath` the quorvane PATH finds ("" when none), both with links resolved.
-  Autostart(std::string configDir, std::string program, std::string onPath);
+  Autostart(const std::string& configDir, std::string program, std::string onPath);
   // For this user and this program: $XDG_CONFIG_HOME, /proc/self/exe and PATH.
   static Autostart forThisProgram();
 

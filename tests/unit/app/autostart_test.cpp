@@ -32,7 +32,7 @@ TEST(Autostart, ExecArgumentsQuotedByTheEntrysRules) {
     ASSERT_TRUE(got.ok()) << arg;
     EXPECT_EQ(*got, want) << arg;
   }
-  for (const std::string bad : std::vector<std::string>{"/a/line\nbreak/q", "/a/tab\there", "/a/\xff/q"}) {
+  for (const std::string& bad : std::vector<std::string>{"/a/line\nbreak/q", "/a/tab\there", "/a/\xff/q"}) {
     EXPECT_FALSE(desktopExecArgument(bad).ok()) << bad;
   }
 }

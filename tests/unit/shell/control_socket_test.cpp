@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -16,7 +17,13 @@
 namespace qv::shell {
 namespace {
 
-using namespace std::chrono_literals;
+sockaddr_un unixAddress(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  EXPECT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof addr.sun_path));
+  return addr;
+}
 
 TEST(ControlLine, CommandsAndAnswers) {
   for (ControlCommand c :
@@ -81,9 +88,7 @@ TEST(ControlServer, OneHolderAnswersItsClients) {
   // A request that is no command, or a line that never ends, reaches no handler.
   const auto raw = [&](const std::string& bytes) {
     const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, (*first)->socketPath().c_str());
+    const sockaddr_un addr = unixAddress((*first)->socketPath());
     EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     std::string got;
@@ -110,9 +115,7 @@ TEST(ControlServer, StaleSocketIsReplacedAndOpenFoldersRefused) {
   // A socket file whose holder died: nobody listens, so a client finds no instance...
   {
     const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, (folder + "/control").c_str());
+    const sockaddr_un addr = unixAddress(folder + "/control");
     ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   }
   EXPECT_EQ(sendControl(folder, ControlCommand::page).error().code, std::errc::no_such_process);
