@@ -432,6 +432,26 @@ describe('keep names switch', () => {
   });
 });
 
+describe('start at login switch', () => {
+  afterEach(closePages);
+  test('switching it writes the autostart entry and removes it again', async () => {
+    const app = await start();
+    const entry = join(app.home, '.config', 'autostart', 'io.github.quorvane.Quorvane.desktop');
+    const page = await openPage(app);
+    assert.equal((await text(page, '.autostart-row')).trim(), '登录时启动');
+    await waitFor(() => page.calls.some((c) => c[0] === 'GetAutostart'), 10000, 'the switch read');
+    assert.equal(await page.locator('#autostart').isChecked(), false);
+    await page.locator('.autostart-row').click();
+    await waitToast(page, '已开启登录时启动');
+    assert.equal(await page.locator('#autostart').isChecked(), true);
+    assert.match(readFileSync(entry, 'utf8'), /^Exec=.* --background$/m);
+    await page.locator('#autostart').click();
+    await waitToast(page, '已关闭登录时启动');
+    assert.equal(existsSync(entry), false);
+    assert.deepEqual(page.errors, []);
+  });
+});
+
 describe('file grid', () => {
   afterEach(closePages);
   test('an upload shows the toast and its card; odd names are text and thumbnails load', async () => {
