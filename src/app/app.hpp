@@ -142,7 +142,7 @@ class App {
   std::unique_ptr<AddressWatch> addressWatch_;  // its thread calls addressesChanged()
   // The ways in, bound by startup(); last, so they are stopped before anything they use goes away.
   std::unique_ptr<LanReceiver> lan_;
-  DiscoveryReceiver discovery_{log_, port_, service_.addresses};
+  DiscoveryReceiver discovery_{log_, port_, service_.addresses, service_.paused};
   std::unique_ptr<LocalSendReceiver> localSend_;  // null while the receiver is off or its port taken
   std::vector<Receiver*> receivers_;              // those bound, in start order
   // The periodic chores: forgetting clients gone quiet, removing expired resumable uploads.
