@@ -68,6 +68,13 @@ BridgeTable App::bridgeTable() {
        }},
       {"SetKeepNames", 1, [this](const Args& v) { return fromStatus(setKeepNames(v[0] == "true")); },
        /*flags=*/true},
+      {"GetPaused", 0, [this](const Args&) -> Result<Json> { return Json(paused()); }},
+      {"SetPaused", 1,
+       [this](const Args& v) -> Result<Json> {
+         setPaused(v[0] == "true");
+         return Json(nullptr);
+       },
+       /*flags=*/true},
   };
 }
 
