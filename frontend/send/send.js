@@ -513,6 +513,8 @@
   function show(it) {
     var row = it.row, t = now();
     row.li.setAttribute('data-state', it.state);
+    // A server's reason is read whole, as a failure's is.
+    row.li.toggleAttribute('data-why', it.state === 'sending' && it.waiting && !!it.why);
     drawBar(row, row.bar, row.fill, fraction(it));
     var state = '', speed = '';
     switch (it.state) {
