@@ -179,9 +179,57 @@ function loadClients() {
   });
 }
 
+let svcOk = true;
+let paused = false;
+
 function setSvcStatus(ok) {
+  svcOk = ok;
   $('svcStatus').classList.toggle('off', !ok);
-  $('svcStatusText').textContent = ok ? '服务运行中' : '服务已停止';
+  $('svcStatus').classList.toggle('paused', ok && paused);
+  $('svcStatusText').textContent = !ok ? '服务已停止' : paused ? '已暂停接收' : '服务运行中';
+}
+
+// ---------- pause ----------
+
+let pauseSwitches = 0; // as with keepNames: a read asked before the last switch is stale
+let pauseBusy = false;
+
+function showPaused(on) {
+  paused = on === true;
+  const btn = $('btnPause');
+  btn.setAttribute('aria-pressed', String(paused));
+  $('pauseText').textContent = paused ? '继续接收' : '暂停接收';
+  $('pauseIcon').setAttribute('href', paused ? '#i-play' : '#i-pause');
+  $('udpLine').classList.toggle('paused', paused);
+  $('udpText').textContent = paused ? 'UDP 发现已暂停 (端口 5001)' : 'UDP 已就绪 (端口 5001)';
+  setSvcStatus(svcOk);
+}
+
+function loadPaused() {
+  const asked = pauseSwitches;
+  return bridgeCall('GetPaused').then((on) => {
+    if (asked === pauseSwitches && !pauseBusy) showPaused(on);
+  });
+}
+
+function togglePaused() {
+  const on = !paused;
+  const btn = $('btnPause');
+  pauseSwitches++;
+  pauseBusy = true;
+  btn.disabled = true;
+  return bridgeCall('SetPaused', on).then(
+    () => {
+      showPaused(on);
+      toast(on ? '已暂停接收' : '已继续接收');
+    },
+    (e) => {
+      const t = errText(e);
+      toast('设置失败' + (t ? ': ' + t : ''));
+    }).finally(() => {
+    pauseBusy = false;
+    btn.disabled = false;
+  });
 }
 
 // ---------- keep names ----------
@@ -249,6 +297,7 @@ async function refresh() {
   // Not part of the service's state: a failure here leaves the status pill alone.
   loadKeepNames().catch(logFailure('GetKeepNames'));
   loadAutostart().catch(logFailure('GetAutostart'));
+  loadPaused().catch(logFailure('GetPaused'));
   loadAddresses().catch(logFailure('GetAddresses'));
   try {
     await loadInfo();

@@ -23,6 +23,7 @@ function bindPage() {
   $('btnAboutTop').addEventListener('click', showAbout);
   $('keepNames').addEventListener('change', (e) => setKeepNames(e.target.checked));
   $('autostart').addEventListener('change', (e) => setAutostart(e.target.checked));
+  $('btnPause').addEventListener('click', togglePaused);
   $('addressPick').addEventListener('change', (e) => pickAddress(e.target.value));
   $('btnAboutClose').addEventListener('click', hideAbout);
   $('aboutMask').addEventListener('click', (e) => {
@@ -94,6 +95,10 @@ function subscribe() {
     loadFiles().catch(logFailure('loadFiles'));
   });
   qv.on('mdnsChanged', showMdns);
+  // Paused or resumed from elsewhere too (the tray, the command line).
+  qv.on('pausedChanged', (on) => {
+    if (!pauseBusy) showPaused(on);
+  });
   // Another network, or another pick: the list, the address and the QR code follow.
   qv.on('addressChanged', (data) => {
     renderAddresses(data);

@@ -107,7 +107,7 @@
     files.forEach(function (f) {
       var it = {
         file: f, tag: tag, state: 'queued', loaded: 0, samples: [], run: null, reason: '', t0: 0, t1: 0,
-        url: '', force: false, hashed: -1, waiting: false, resumedAt: -1, from: 0, check: ''
+        url: '', force: false, hashed: -1, waiting: false, why: '', resumedAt: -1, from: 0, check: ''
       };
       it.id = ++seq;
       joinBatch(it);
@@ -257,6 +257,12 @@
   }
   function href(url) { return url.split('/').map(encodeURIComponent).join('/'); }
   // The stored file's address from the server's X-Quorvane-Url header (sent percent-encoded).
+  // Failures come as one line of plain text.
+  function replyText(res) {
+    var msg = String(res.getBody() || '').trim();
+    return msg.length > 200 ? msg.slice(0, 200) + '…' : msg;
+  }
+
   function storedUrl(header) {
     try { return decodeURIComponent(header); } catch (e) { return ''; }
   }
@@ -279,12 +285,14 @@
       fingerprint: function (file) {
         return Promise.resolve(['quorvane', file.name, file.type, file.size, file.lastModified, it.tag].join('|'));
       },
-      // Tried again: a connection that broke and a busy server; not a reply that says no.
+      // Tried again: a connection that broke and a busy server; not a reply that says no. A server
+      // that said why it cannot take the file now (paused, busy) is quoted while the row waits.
       onShouldRetry: function (err) {
-        var status = err.originalResponse ? err.originalResponse.getStatus() : 0;
+        var res = err.originalResponse, status = res ? res.getStatus() : 0;
         var again = run === it.run && (status === 0 || status === 409 || status === 423 || status >= 502);
         if (again) {
           it.waiting = true;
+          it.why = status >= 500 ? replyText(res) : '';
           refresh();
         }
         return again;
@@ -336,10 +344,7 @@
       onError: function (err) {
         if (run !== it.run) return;
         var res = err.originalResponse, status = res ? res.getStatus() : 0;
-        // Failures come as one line of plain text.
-        var msg = status ? String(res.getBody() || '').trim() : '';
-        if (msg.length > 200) msg = msg.slice(0, 200) + '…';
-        finish(it, 'failed', status ? msg || 'HTTP ' + status : '连接中断');
+        finish(it, 'failed', status ? replyText(res) || 'HTTP ' + status : '连接中断');
       }
     });
     upload.findPreviousUploads().then(function (found) {
@@ -508,6 +513,8 @@
   function show(it) {
     var row = it.row, t = now();
     row.li.setAttribute('data-state', it.state);
+    // A server's reason is read whole, as a failure's is.
+    row.li.toggleAttribute('data-why', it.state === 'sending' && it.waiting && !!it.why);
     drawBar(row, row.bar, row.fill, fraction(it));
     var state = '', speed = '';
     switch (it.state) {
@@ -517,7 +524,7 @@
         break;
       case 'sending':
         if (it.waiting) {
-          state = '重新连接…';
+          state = it.why || '重新连接…';
           break;
         }
         state = (it.resumedAt >= 0 ? '从 ' + it.resumedAt + '% 继续 · ' : '') + '发送中 ' + row.pct + '%';

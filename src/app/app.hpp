@@ -140,11 +140,12 @@ class App {
   std::mutex addressNoteMu_;
   std::string addressLogged_;     // the advertised address last logged; guarded by addressNoteMu_
   bool unmatchedLogged_ = false;  // the wish's mismatch was logged; guarded by addressNoteMu_
-  std::unique_ptr<AddressWatch> addressWatch_;         // its thread calls addressesChanged()
-  Autostart autostart_ = Autostart::forThisProgram();  // the "登录时启动" switch
+  std::unique_ptr<AddressWatch> addressWatch_;  // its thread calls addressesChanged()
+  // The "登录时启动" switch.
+  Autostart autostart_ = Autostart::forThisProgram();
   // The ways in, bound by startup(); last, so they are stopped before anything they use goes away.
   std::unique_ptr<LanReceiver> lan_;
-  DiscoveryReceiver discovery_{log_, port_, service_.addresses};
+  DiscoveryReceiver discovery_{log_, port_, service_.addresses, service_.paused};
   std::unique_ptr<LocalSendReceiver> localSend_;  // null while the receiver is off or its port taken
   std::vector<Receiver*> receivers_;              // those bound, in start order
   // The periodic chores: forgetting clients gone quiet, removing expired resumable uploads.

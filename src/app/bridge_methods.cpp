@@ -77,6 +77,13 @@ BridgeTable App::bridgeTable() {
          return fromStatus(done);
        },
        /*flags=*/true},
+      {"GetPaused", 0, [this](const Args&) -> Result<Json> { return Json(paused()); }},
+      {"SetPaused", 1,
+       [this](const Args& v) -> Result<Json> {
+         setPaused(v[0] == "true");
+         return Json(nullptr);
+       },
+       /*flags=*/true},
   };
 }
 

@@ -452,6 +452,44 @@ describe('start at login switch', () => {
   });
 });
 
+describe('pause button', () => {
+  afterEach(closePages);
+  test('pausing and resuming from the page and from elsewhere: the pill, the button and the UDP line follow', async () => {
+    const app = await start();
+    const page = await openPage(app);
+    const shown = () => page.evaluate(() => ({
+      pill: document.getElementById('svcStatusText').textContent,
+      paused: document.getElementById('svcStatus').classList.contains('paused'),
+      button: document.getElementById('pauseText').textContent,
+      pressed: document.getElementById('btnPause').getAttribute('aria-pressed'),
+      udp: document.getElementById('udpText').textContent,
+    }));
+    const running = { pill: '服务运行中', paused: false, button: '暂停接收', pressed: 'false', udp: 'UDP 已就绪 (端口 5001)' };
+    const paused = { pill: '已暂停接收', paused: true, button: '继续接收', pressed: 'true', udp: 'UDP 发现已暂停 (端口 5001)' };
+    assert.deepEqual(await shown(), running);
+
+    await page.locator('#btnPause').click();
+    await waitToast(page, '已暂停接收');
+    assert.deepEqual(await shown(), paused);
+    assert.deepEqual(page.calls.filter((c) => c[0] === 'SetPaused'), [['SetPaused', true]]);
+    const refused = await fetch(`${app.base}/upload`, { method: 'POST', body: new FormData() });
+    assert.equal(refused.status, 503);
+    await page.screenshot({ path: join(SHOTS, 'page-paused-1280x800.png') });
+
+    // Resumed elsewhere (the tray, the command line), not by the button: the event brings the page along.
+    await page.evaluate(() => window.qv.call('SetPaused', false));
+    await waitFor(async () => (await shown()).button === '暂停接收', 5000, 'the resumed button');
+    assert.deepEqual(await shown(), running);
+
+    // A failed switch says why and changes nothing.
+    await page.route('**/_bridge/call/SetPaused', (route) => route.fulfill({ json: { error: 'boom' } }));
+    await page.locator('#btnPause').click();
+    await waitToast(page, '设置失败: boom');
+    assert.deepEqual(await shown(), running);
+    assert.deepEqual(page.errors, []);
+  });
+});
+
 describe('file grid', () => {
   afterEach(closePages);
   test('an upload shows the toast and its card; odd names are text and thumbnails load', async () => {

@@ -467,6 +467,28 @@ test('a failed upload shows the server\'s reason and is sent on retry; so is one
   }
 });
 
+test('paused: the row quotes the server while it waits, and the file goes once receiving resumes', async () => {
+  clearUploads();
+  const { context, page, problems } = await openSendPage(PHONE);
+  try {
+    assert.deepEqual(await ui.call('SetPaused', true), { ok: null });
+    await page.getByLabel('选择文件').setInputFiles(files[HOSTILE].path);
+    await waitFor(async () => (await row(page, HOSTILE))?.text === 'Quorvane 已暂停接收，请稍后再试', 15000, 'the pause quoted');
+    assert.equal((await row(page, HOSTILE)).state, 'sending');
+    await page.screenshot({ path: join(artifactsDir(), 'send_page-390x844-paused.png') });
+    assert.deepEqual(storedFiles(), []);
+
+    assert.deepEqual(await ui.call('SetPaused', false), { ok: null });
+    await settled(page);
+    assert.equal((await row(page, HOSTILE)).text, '已发送');
+    assert.equal(storedFiles().length, 1);
+    assert.deepEqual(problems, []);
+  } finally {
+    await ui.call('SetPaused', false);
+    await context.close();
+  }
+});
+
 test('leaving while sending asks first; an odd tag is sent as typed and remembered', async () => {
   clearUploads();
   const { context, page, requests } = await openSendPage(PHONE);

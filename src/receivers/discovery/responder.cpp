@@ -102,6 +102,7 @@ void DiscoveryResponder::answer(int fd) {
     if (n < 0) return;
     // A socket shut down by close() reads as empty datagrams from then on.
     if (closed()) return;
+    if (paused_.load()) continue;
     ProbeSource source{};
     std::uint16_t sourcePort = 0;
     const auto* from = reinterpret_cast<const sockaddr*>(&got.from);

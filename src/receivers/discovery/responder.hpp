@@ -21,9 +21,11 @@ class DiscoveryResponder {
   static constexpr std::uint16_t kPort = 5001;
 
   // Replies carry the URL of the HTTP service at `httpPort`, read for each reply, with the address
-  // of the interface the probe came in on (the advertised one for loopback).
-  DiscoveryResponder(Log& log, const std::atomic<std::int64_t>& httpPort, const AddressBook& addresses)
-      : log_(log), httpPort_(httpPort), addresses_(addresses) {}
+  // of the interface the probe came in on (the advertised one for loopback). While `paused` holds
+  // no probe is answered: a phone finds no computer that would refuse its files.
+  DiscoveryResponder(Log& log, const std::atomic<std::int64_t>& httpPort, const AddressBook& addresses,
+                     const std::atomic<bool>& paused)
+      : log_(log), httpPort_(httpPort), addresses_(addresses), paused_(paused) {}
   DiscoveryResponder(const DiscoveryResponder&) = delete;
   DiscoveryResponder& operator=(const DiscoveryResponder&) = delete;
 
@@ -45,6 +47,7 @@ class DiscoveryResponder {
   Log& log_;
   const std::atomic<std::int64_t>& httpPort_;
   const AddressBook& addresses_;
+  const std::atomic<bool>& paused_;
   mutable std::mutex mu_;
   bool closed_ = false;     // guarded by mu_
   UniqueFd socket_;         // set once by bind(), under mu_; closed with the object
@@ -54,8 +57,9 @@ class DiscoveryResponder {
 // The responder as a way in: bound at start-up, answering on a thread of its own.
 class DiscoveryReceiver final : public Receiver {
  public:
-  DiscoveryReceiver(Log& log, const std::atomic<std::int64_t>& httpPort, const AddressBook& addresses)
-      : log_(log), responder_(log, httpPort, addresses) {}
+  DiscoveryReceiver(Log& log, const std::atomic<std::int64_t>& httpPort, const AddressBook& addresses,
+                    const std::atomic<bool>& paused)
+      : log_(log), responder_(log, httpPort, addresses, paused) {}
   ~DiscoveryReceiver() override { stop(); }
 
   // Binds port 5001; a failure is logged ("UDP 发现监听失败(5001): …") and given back.

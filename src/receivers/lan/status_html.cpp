@@ -122,14 +122,19 @@ std::string renderStatusHTML(const StatusPageData& status) {
   // so no character of it can end the string and become script.
   const std::string url = http::htmlEscape(status.url);
   const std::string fileCount = std::to_string(status.files.size());
+  // Styled in place: the stylesheet, written into every page, stays as it was for a page not paused.
+  const std::string_view ready = status.paused
+                                     ? R"(<div class="ready" style="color:#FBBF24">已暂停接收</div>)"
+                                     : R"(<div class="ready">服务已就绪</div>)";
 
   const std::string_view page = embeddedFile(kTemplate);
   std::string out;
   out.reserve(page.size() + logoBase64().size() + miniProgramBase64().size() + files.size() + clients.size() +
-              dir.size() + 2 * url.size());
+              ready.size() + dir.size() + 2 * url.size());
   appendFilled(out, page,
                {{"logo", logoBase64()},
                 {"miniProgram", miniProgramBase64()},
+                {"ready", ready},
                 {"uploadDir", dir},
                 {"url", url},
                 {"fileCount", fileCount},

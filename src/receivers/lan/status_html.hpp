@@ -16,6 +16,7 @@ struct StatusPageData {
   std::string url;                // the server URL
   std::vector<FileRecord> files;  // newest first
   std::vector<ClientInfo> clients;
+  bool paused = false;  // receiving paused: the ready line says so instead
 };
 
 // The whole HTML document: the template frontend/status/status.html filled in. The two product

@@ -18,6 +18,7 @@ http::Handler statusPageHandler(ServiceContext& ctx) {
         .url = serverUrl(ip, ctx.port.load()),
         .files = ctx.files.snapshot(),
         .clients = ctx.clients.list(),
+        .paused = ctx.paused.load(),
     };
     w.headers().set("Content-Type", "text/html; charset=utf-8");
     w.write(renderStatusHTML(status));

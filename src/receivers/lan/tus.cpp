@@ -30,6 +30,7 @@
 #include "receivers/lan/endpoints.hpp"
 #include "receivers/lan/tus_metadata.hpp"
 #include "receivers/lan/tus_staging.hpp"
+#include "receivers/paused.hpp"
 #include "receivers/upload_space.hpp"
 
 namespace qv {
@@ -376,6 +377,8 @@ void serveTus(ServiceContext& ctx, http::Request& r, http::Response& w) {
     return fail(w, 412, "unsupported Tus-Resumable");
   }
   const std::string_view rest = std::string_view(r.path).substr(kTusPrefix.size());
+  // New bytes are refused while paused; asking where an upload stands, or ending it, is not.
+  if (ctx.paused.load() && ((rest.empty() && method == "POST") || method == "PATCH")) return refusePaused(w);
   if (rest.empty()) {
     if (method != "POST") return fail(w, 405, "method not allowed");
     return create(ctx, r, w);

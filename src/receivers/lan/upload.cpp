@@ -18,6 +18,7 @@
 #include "inbox/hash_cache.hpp"
 #include "inbox/upload_file.hpp"
 #include "receivers/lan/endpoints.hpp"
+#include "receivers/paused.hpp"
 #include "receivers/upload_space.hpp"
 
 namespace qv {
@@ -152,6 +153,7 @@ void formFailed(http::Response& w, const Error& e) {
 }
 
 void receive(ServiceContext& ctx, http::Request& r, http::Response& w) {
+  if (ctx.paused.load()) return refusePaused(w);
   Result<http::QueryPairs> query = http::parseQuery(r.rawQuery);
   if (!query) return formFailed(w, query.error());
   Result<std::string> boundary = http::multipartBoundary(r.headers.get("Content-Type"));

@@ -22,6 +22,7 @@
 #include "receivers/lan/endpoints.hpp"
 #include "receivers/lan/lan_receiver.hpp"
 #include "receivers/lan/routes.hpp"
+#include "receivers/paused.hpp"
 #include "receivers/upload_space.hpp"
 
 namespace qv {
@@ -79,8 +80,10 @@ void info(LocalSendContext& ctx, http::Request&, http::Response& w, bool v1) {
 }
 
 // prepare-upload (v2) / send-request (v1): every file offered is accepted, but those received
-// before.
+// before. While paused the offer is declined (the protocol's 403) before its body or PIN is looked
+// at; sessions accepted before the pause finish their files.
 void prepare(LocalSendContext& ctx, http::Request& r, http::Response& w, bool v1) {
+  if (ctx.service.paused.load()) return refusePaused(w, 403);
   const auto now = Clock::now();
   const std::string sender = clientHost(r.remoteAddr);
   if (!ctx.pin.empty()) {

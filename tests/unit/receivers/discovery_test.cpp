@@ -43,7 +43,8 @@ TEST(Discovery, AnswersAProbeAndStopsWhenAsked) {
     return std::vector<AddressCandidate>{{"docker0", LinkKind::virtualNet, "172.17.0.1", 16, false, 7},
                                          {"wlan0", LinkKind::wifi, "192.168.1.5", 24, true, 3}};
   });
-  DiscoveryResponder responder(log, httpPort, addresses);
+  const std::atomic<bool> paused{false};
+  DiscoveryResponder responder(log, httpPort, addresses, paused);
   ASSERT_TRUE(responder.bind(0));
   ASSERT_NE(responder.port(), 0);
   std::jthread worker([&](std::stop_token stop) { responder.run(stop); });
@@ -59,11 +60,27 @@ TEST(Discovery, AnswersAProbeAndStopsWhenAsked) {
   EXPECT_FALSE(responder.bind(0));
 }
 
+// Paused, probes go unanswered and are not held back: the first probe after resuming is answered.
+TEST(Discovery, SilentWhilePaused) {
+  Log log;
+  const std::atomic<std::int64_t> httpPort{5003};
+  const AddressBook addresses([] { return std::vector<AddressCandidate>{}; });
+  std::atomic<bool> paused{true};
+  DiscoveryResponder responder(log, httpPort, addresses, paused);
+  ASSERT_TRUE(responder.bind(0));
+  std::jthread worker([&](std::stop_token stop) { responder.run(stop); });
+
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(ask(responder.port(), "QUORVANE_DISCOVER", 300));
+  paused = false;
+  EXPECT_TRUE(ask(responder.port(), "QUORVANE_DISCOVER"));
+}
+
 TEST(Discovery, ClosedBeforeItRunsItNeverBinds) {
   Log log;
   const std::atomic<std::int64_t> httpPort{0};
   const AddressBook addresses([] { return std::vector<AddressCandidate>{}; });
-  DiscoveryResponder responder(log, httpPort, addresses);
+  const std::atomic<bool> paused{false};
+  DiscoveryResponder responder(log, httpPort, addresses, paused);
   responder.close();
   responder.run({});  // returns at once, without binding
   EXPECT_EQ(responder.port(), 0);

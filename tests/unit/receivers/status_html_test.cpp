@@ -209,5 +209,23 @@ TEST_F(StatusHtml, FixedTextsPicturesAndReload) {
   EXPECT_EQ(page.find("<script src"), std::string::npos);
 }
 
+// Paused, the ready line says so; the rest of the page is the page not paused, byte for byte.
+TEST_F(StatusHtml, PausedChangesOnlyTheReadyLine) {
+  StatusPageData data{.uploadDir = "/d", .url = "http://10.0.0.2:5003", .files = {file("a.jpg", 10)}};
+  const std::string ready = renderStatusHTML(data);
+  data.paused = true;
+  std::string paused = renderStatusHTML(data);
+  const std::string_view readyLine =
+      R"(<div class="info"><div class="ready">服务已就绪</div><div class="dir">)";
+  const std::string_view pausedLine =
+      R"(<div class="info"><div class="ready" style="color:#FBBF24">已暂停接收</div><div class="dir">)";
+  EXPECT_EQ(count(ready, readyLine), 1u);
+  EXPECT_EQ(ready.find("已暂停接收"), std::string::npos);
+  ASSERT_EQ(count(paused, pausedLine), 1u);
+  EXPECT_EQ(paused.find("服务已就绪"), std::string::npos);
+  paused.replace(paused.find(pausedLine), pausedLine.size(), readyLine);
+  EXPECT_EQ(paused, ready);
+}
+
 }  // namespace
 }  // namespace qv
