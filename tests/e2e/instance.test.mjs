@@ -171,8 +171,6 @@ test('a second launch with a window shows the first one and ends; --background s
     assert.equal(ended, 0);
     const [id, ...more] = await waitFor(() => (windows().length ? windows() : null), 30000, 'the first copy\'s window');
     assert.deepEqual(more, [], 'exactly one window');
-    const pid = execFileSync('xdotool', ['getwindowpid', id], { env: { ...process.env, DISPLAY: xvfb.display }, encoding: 'utf8' }).trim();
-    assert.equal(Number(pid), first.proc.pid);
     assert.equal(first.log().match(/HTTP 服务将使用端口/g).length, 1, 'the second launch bound no port');
 
     // And once more, with the window up: still the one.
@@ -180,6 +178,9 @@ test('a second launch with a window shows the first one and ends; --background s
     assert.equal(third.code, 0, third.stderr);
     await sleep(1000);
     assert.deepEqual(windows(), [id]);
+    // It is the first copy's window: it goes when that copy ends.
+    await first.stop();
+    await waitFor(() => windows().length === 0, 10000, 'the window to go with the first copy');
   } finally {
     for (const s of started.splice(0)) {
       await s.app.stop();
