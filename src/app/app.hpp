@@ -82,6 +82,10 @@ class App {
   // Closing the window hides it and receiving goes on: for this run (started at login, call before
   // startup()), whatever the `background` setting says.
   void backgroundForThisRun() { backgroundForRun_ = true; }
+  // The `background` setting (background.cpp): switched from the page, saved, and the shell told
+  // what now holds for this run.
+  Status setBackground(bool on);
+  [[nodiscard]] bool background() const { return background_.load(); }
 
   // Pausing receiving (pause.cpp): every receiver refuses uploads until resumed; the shell and the
   // page are told. For this run only.
@@ -130,6 +134,7 @@ class App {
   std::atomic<std::int64_t> port_{0};
   bool keepNamesForRun_ = false;
   bool backgroundForRun_ = false;
+  std::atomic<bool> background_{false};  // the setting, as saved or last switched
   Log log_;
   RecentFiles files_;
   ClientRegistry clients_;

@@ -84,6 +84,9 @@ BridgeTable App::bridgeTable() {
          return Json(nullptr);
        },
        /*flags=*/true},
+      {"GetBackground", 0, [this](const Args&) -> Result<Json> { return Json(background()); }},
+      {"SetBackground", 1, [this](const Args& v) { return fromStatus(setBackground(v[0] == "true")); },
+       /*flags=*/true},
   };
 }
 

@@ -51,6 +51,10 @@ Result<appConfig> loadAppConfig() {
         config.minFreeMiB = member.get<std::int64_t>();
       continue;
     }
+    if (text::equalsIgnoreAsciiCase(key, "background")) {
+      config.background = member.is_boolean() && member.get<bool>();
+      continue;
+    }
     if (text::equalsIgnoreAsciiCase(key, "keepNames")) {
       // Anything but true leaves names as they always were; it never costs the saved folder.
       config.keepNames = member.is_boolean() && member.get<bool>();
@@ -77,6 +81,7 @@ Status saveAppConfig(const appConfig& config) {
   if (!config.pin.empty()) doc["pin"] = config.pin;
   if (config.minFreeMiB != kDefaultMinFreeMiB) doc["minFreeMiB"] = config.minFreeMiB;
   if (!config.advertise.empty()) doc["advertise"] = config.advertise;
+  if (config.background) doc["background"] = true;
   const std::string body = jsonTextIndented(doc);
   // Written beside the file and renamed over it once on disk: a power cut leaves the old settings
   // or the new ones, never an empty or half-written file.

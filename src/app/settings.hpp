@@ -24,11 +24,12 @@ struct appConfig {
   std::int64_t minFreeMiB = kDefaultMinFreeMiB;
   // The interface name or IPv4 address to advertise to phones; "" = chosen automatically.
   std::string advertise;
+  bool background = false;  // closing the window hides it and receiving goes on
 };
 
 std::string configFilePath();
 // The saved settings or the failure to read or parse the file. uploadDir is "" when absent or
-// null; keepNames and localSend take only a JSON boolean, pin and advertise only a text and minFreeMiB only a
+// null; keepNames, localSend and background take only a JSON boolean, pin and advertise only a text and minFreeMiB only a
 // whole number from 0 to kMaxMinFreeMiB, and a value of another kind is no failure. Member names count in any
 // letter case.
 Result<appConfig> loadAppConfig();

@@ -180,6 +180,22 @@ TEST_F(SettingsTest, AdvertiseIsATextWrittenOnlyWhenSet) {
   EXPECT_EQ(readFile(file_), "{\n  \"uploadDir\": \"/u\"\n}");
 }
 
+// background: written only when on; only a JSON true turns it on, and never costs the folder.
+TEST_F(SettingsTest, BackgroundIsABooleanWrittenOnlyWhenOn) {
+  ASSERT_TRUE(updateAppConfig([](appConfig& c) { c.background = true; }).ok());
+  EXPECT_EQ(readFile(file_), "{\n  \"uploadDir\": \"\",\n  \"background\": true\n}");
+  EXPECT_TRUE(loadAppConfig()->background);
+  for (const char* value : {"false", "\"true\"", "1", "null"}) {
+    writeFile(file_, std::string(R"({"uploadDir": "/v", "Background": )") + value + "}");
+    const Result<appConfig> back = loadAppConfig();
+    ASSERT_TRUE(back.ok()) << value;
+    EXPECT_FALSE(back->background) << value;
+    EXPECT_EQ(back->uploadDir, "/v") << value;
+  }
+  ASSERT_TRUE(updateAppConfig([](appConfig& c) { c.background = false; }).ok());
+  EXPECT_EQ(readFile(file_), "{\n  \"uploadDir\": \"/v\"\n}");
+}
+
 // The free-space floor: a whole number of MiB from 0 (off) up; anything else keeps the default.
 TEST_F(SettingsTest, MinFreeMiBTakesOnlyAWholeNumberInRange) {
   struct Case {
