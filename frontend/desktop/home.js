@@ -293,11 +293,44 @@ function setAutostart(on) {
   });
 }
 
+// ---------- background ----------
+
+let backgroundSwitches = 0; // as with keepNames: a read asked before the last switch is stale
+let backgroundBusy = false;
+
+function loadBackground() {
+  const asked = backgroundSwitches;
+  return bridgeCall('GetBackground').then((on) => {
+    if (asked === backgroundSwitches && !backgroundBusy) $('background').checked = on === true;
+  });
+}
+
+function setBackground(on) {
+  const box = $('background');
+  backgroundSwitches++;
+  backgroundBusy = true;
+  box.disabled = true;
+  return bridgeCall('SetBackground', on).then(
+    () => {
+      box.checked = on;
+      toast(on ? '关闭窗口后继续接收: 开启' : '关闭窗口后继续接收: 关闭');
+    },
+    (e) => {
+      box.checked = !on;
+      const t = errText(e);
+      toast('设置失败' + (t ? ': ' + t : ''));
+    }).finally(() => {
+    backgroundBusy = false;
+    box.disabled = false;
+  });
+}
+
 async function refresh() {
   // Not part of the service's state: a failure here leaves the status pill alone.
   loadKeepNames().catch(logFailure('GetKeepNames'));
   loadAutostart().catch(logFailure('GetAutostart'));
   loadPaused().catch(logFailure('GetPaused'));
+  loadBackground().catch(logFailure('GetBackground'));
   loadAddresses().catch(logFailure('GetAddresses'));
   try {
     await loadInfo();

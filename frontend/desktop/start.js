@@ -24,6 +24,7 @@ function bindPage() {
   $('keepNames').addEventListener('change', (e) => setKeepNames(e.target.checked));
   $('autostart').addEventListener('change', (e) => setAutostart(e.target.checked));
   $('btnPause').addEventListener('click', togglePaused);
+  $('background').addEventListener('change', (e) => setBackground(e.target.checked));
   $('addressPick').addEventListener('change', (e) => pickAddress(e.target.value));
   $('btnAboutClose').addEventListener('click', hideAbout);
   $('aboutMask').addEventListener('click', (e) => {

@@ -556,7 +556,7 @@ describe('file grid', () => {
     assert.equal(asked, '删除该文件？（同时删除磁盘文件）');
     await sleep(300);
     const after = page.calls.slice(callsBefore).map((c) => c[0]);
-    assert.ok(after.every((n) => ['GetServerInfo', 'GetFiles', 'GetClients', 'GetKeepNames', 'GetAddresses'].includes(n)), `called ${after}`);
+    assert.ok(after.every((n) => ['GetServerInfo', 'GetFiles', 'GetClients', 'GetKeepNames', 'GetBackground', 'GetAddresses'].includes(n)), `called ${after}`);
     assert.ok(existsSync(stored));
     assert.equal(await cardCount(page), 1);
     assert.equal(await visible(page, '#lightbox'), false, 'the click does not reach the card');
