@@ -125,7 +125,8 @@ Status App::startup(std::shared_ptr<ShellContext> shell) {
   service_.inbox.setKeepNames(keepNamesForRun_ || keepNamesAtStart());
   if (service_.inbox.keepNames()) log_.printf("保留原文件名: 开启");
   background_.store(settings_.background);
-  if (std::shared_ptr<ShellContext> shell = shell_.load()) shell->backgroundChanged(backgroundForRun_ || background_);
+  if (std::shared_ptr<ShellContext> told = shell_.load())
+    told->backgroundChanged(backgroundForRun_ || background_.load());
 
   loadFilesFromDisk(files_, uploadDir_.load(), log_);
   // Before the LAN service answers, so whoever sees it up sees the LocalSend name too.

@@ -29,9 +29,9 @@ struct appConfig {
 
 std::string configFilePath();
 // The saved settings or the failure to read or parse the file. uploadDir is "" when absent or
-// null; keepNames, localSend and background take only a JSON boolean, pin and advertise only a text and minFreeMiB only a
-// whole number from 0 to kMaxMinFreeMiB, and a value of another kind is no failure. Member names count in any
-// letter case.
+// null; keepNames, localSend and background take only a JSON boolean, pin and advertise only a text and
+// minFreeMiB only a whole number from 0 to kMaxMinFreeMiB, and a value of another kind is no failure. Member
+// names count in any letter case.
 Result<appConfig> loadAppConfig();
 Status saveAppConfig(const appConfig& config);
 // Reads the file, lets `change` edit it and writes it back, so the members a caller does not touch
