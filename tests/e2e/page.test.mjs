@@ -490,6 +490,33 @@ describe('pause button', () => {
   });
 });
 
+describe('background switch', () => {
+  afterEach(closePages);
+  test('switching it saves `background`, which the next run reads back', async () => {
+    const home = mkdtempSync(join(tmpdir(), 'qv-page-'));
+    const config = join(home, '.config', 'Quorvane', 'config.json');
+    let app = await start({ home });
+    let page = await openPage(app);
+    const row = page.locator('.background-row');
+    assert.equal((await row.textContent()).trim(), '关闭窗口后继续接收');
+    assert.equal(await page.locator('#background').isChecked(), false);
+    await row.click();
+    await waitToast(page, '关闭窗口后继续接收: 开启');
+    assert.deepEqual(page.calls.filter((c) => c[0] === 'SetBackground'), [['SetBackground', true]]);
+    assert.equal(readFileSync(config, 'utf8'), '{\n  "uploadDir": "",\n  "background": true\n}');
+    await closePages();
+    assert.equal((await app.stop()).code, 0);
+
+    app = await start({ home });
+    page = await openPage(app);
+    await waitFor(() => page.locator('#background').isChecked(), 10000, 'the switch read from the settings');
+    await page.locator('#background').click();
+    await waitToast(page, '关闭窗口后继续接收: 关闭');
+    assert.equal(readFileSync(config, 'utf8'), '{\n  "uploadDir": ""\n}');
+    assert.deepEqual(page.errors, []);
+  });
+});
+
 describe('file grid', () => {
   afterEach(closePages);
   test('an upload shows the toast and its card; odd names are text and thumbnails load', async () => {
