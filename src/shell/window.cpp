@@ -161,8 +161,9 @@ Status runWindow(WindowSettings settings) {
     if (open) open();
   };
   actions.setPaused = settings.setPaused;
-  actions.phoneAddress = [summary = settings.summary] {
-    if (!summary) return std::string();
+  // The tray asks from the window thread: only once start-up has set everything summary() reads.
+  actions.phoneAddress = [summary = settings.summary, &ready] {
+    if (!summary || !ready.load()) return std::string();
     ServiceSummary now = summary();
     return now.phoneUrls.empty() ? std::string() : now.phoneUrls.front();
   };

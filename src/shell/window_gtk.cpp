@@ -10,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <type_traits>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "core/app_info.hpp"
 #include "shell/native_window.hpp"
 #include "shell/notice.hpp"
+#include "shell/tray_gtk.hpp"
 
 namespace qv::shell {
 
@@ -43,7 +45,7 @@ class GtkNativeWindow final : public NativeWindow {
   void close() override;
   void present() override;
   void setBackground(bool background) override { background_.store(background); }
-  void setPaused(bool paused) override { paused_.store(paused); }
+  void setPaused(bool paused) override;
   void fileReceived(const ReceivedFile& file) override;
 
  private:
@@ -60,6 +62,13 @@ class GtkNativeWindow final : public NativeWindow {
   static gboolean sendBurst(gpointer data);
   static void onOpenFolder(GSimpleAction* action, GVariant* parameter, gpointer data);
   static void onActivate(GApplication* app, gpointer data);
+  static gboolean onWindowClose(GtkWindow* window, gpointer data);
+  static gboolean showPaused(gpointer data);
+  void startTray();
+  void hide();
+  void quit();
+  void watcherChanged(bool present);
+  void sendBackgroundNotice();
   void startApplication();
   static gboolean showDialog(gpointer data);
   static void onResponse(GtkNativeDialog* dialog, int response, gpointer data);
@@ -77,6 +86,9 @@ class GtkNativeWindow final : public NativeWindow {
   WindowActions actions_;
   std::atomic<bool> background_{false};
   std::atomic<bool> paused_{false};
+  std::unique_ptr<Tray> tray_;    // window thread only; none without a session bus
+  bool quitting_ = false;         // "退出" or a signal: closing ends the loop whatever the setting
+  bool noticeWhenKnown_ = false;  // hidden before the bus said whether a tray host is there
   // The files of the burst not yet announced, and its timer; window thread only.
   std::vector<ReceivedFile> burst_;
   gint64 burstStart_ = 0;  // monotonic, µs
@@ -162,9 +174,86 @@ void GtkNativeWindow::onResponse(GtkNativeDialog* dialog, int response, gpointer
 }
 
 gboolean GtkNativeWindow::onStopSignal(gpointer data) {
-  auto* self = static_cast<GtkNativeWindow*>(data);
-  if (self->window_ != nullptr) gtk_window_close(GTK_WINDOW(self->window_));
+  // Ends the run even in the background: the shutdown hook still runs.
+  static_cast<GtkNativeWindow*>(data)->quit();
   return G_SOURCE_CONTINUE;
+}
+
+void GtkNativeWindow::quit() {
+  quitting_ = true;
+  if (app_ != nullptr) g_application_withdraw_notification(G_APPLICATION(app_), "background");
+  // The window's destroy handler ends the loop.
+  if (window_ != nullptr) gtk_window_destroy(GTK_WINDOW(window_));
+}
+
+gboolean GtkNativeWindow::onWindowClose(GtkWindow*, gpointer data) {
+  auto* self = static_cast<GtkNativeWindow*>(data);
+  if (self->quitting_ || !self->background_.load()) return FALSE;  // destroyed: the loop ends
+  self->hide();
+  return TRUE;
+}
+
+void GtkNativeWindow::hide() {
+  gtk_widget_set_visible(window_, FALSE);
+  // A hidden window shows no toast: files are announced by notifications again.
+  active_.store(false);
+  if (!tray_) return;
+  if (const std::optional<bool> watcher = tray_->watcher(); !watcher) {
+    noticeWhenKnown_ = true;
+  } else if (!*watcher) {
+    sendBackgroundNotice();
+  }
+}
+
+void GtkNativeWindow::watcherChanged(bool present) {
+  if (!noticeWhenKnown_) return;
+  noticeWhenKnown_ = false;
+  if (!present && window_ != nullptr && !gtk_widget_get_visible(window_)) sendBackgroundNotice();
+}
+
+void GtkNativeWindow::sendBackgroundNotice() {
+  // Without a tray host the hidden window would leave no trace: say where it went and how back.
+  GNotification* note = g_notification_new("Quorvane 仍在后台接收");
+  GIcon* icon = g_themed_icon_new(std::string(app_info::kAppId).c_str());
+  g_notification_set_icon(note, icon);
+  g_object_unref(icon);
+  g_notification_set_default_action(note, "app.present");
+  g_notification_add_button(note, "打开", "app.present");
+  g_notification_add_button(note, "退出", "app.quit");
+  // One id: hiding again replaces the notice rather than adding another.
+  g_application_send_notification(G_APPLICATION(app_), "background", note);
+  g_object_unref(note);
+}
+
+void GtkNativeWindow::setPaused(bool paused) {
+  paused_.store(paused);
+  {
+    std::lock_guard lock(mu_);
+    if (!open_) return;
+  }
+  g_idle_add(&GtkNativeWindow::showPaused, this);
+}
+
+gboolean GtkNativeWindow::showPaused(gpointer data) {
+  auto* self = static_cast<GtkNativeWindow*>(data);
+  if (self->tray_) self->tray_->setPaused(self->paused_.load());
+  return G_SOURCE_REMOVE;
+}
+
+void GtkNativeWindow::startTray() {
+  GDBusConnection* bus = g_application_get_is_registered(G_APPLICATION(app_))
+                             ? g_application_get_dbus_connection(G_APPLICATION(app_))
+                             : nullptr;
+  if (bus == nullptr) return;  // no session bus: no panel to show an item either
+  TrayActions actions;
+  actions.open = [this] { onActivate(nullptr, this); };
+  actions.openFolder = actions_.openFolder;
+  actions.setPaused = actions_.setPaused;
+  actions.quit = [this] { quit(); };
+  actions.phoneAddress = actions_.phoneAddress;
+  actions.watcherChanged = [this](bool present) { watcherChanged(present); };
+  tray_ = std::make_unique<Tray>(bus, std::string(app_info::kAppId), std::move(actions));
+  tray_->setPaused(paused_.load());
 }
 
 gboolean GtkNativeWindow::onCloseRequest(gpointer data) {
@@ -235,7 +324,8 @@ gboolean GtkNativeWindow::sendBurst(gpointer data) {
   self->burstTimer_ = 0;
   std::vector<ReceivedFile> files;
   files.swap(self->burst_);
-  if (files.empty() || self->window_ == nullptr || gtk_window_is_active(GTK_WINDOW(self->window_)))
+  if (files.empty() || self->window_ == nullptr ||
+      (gtk_widget_get_visible(self->window_) && gtk_window_is_active(GTK_WINDOW(self->window_))))
     return G_SOURCE_REMOVE;
   // Notifications travel over the session bus; without one there is nobody to tell.
   if (self->app_ == nullptr || !g_application_get_is_registered(G_APPLICATION(self->app_)) ||
@@ -274,6 +364,16 @@ void GtkNativeWindow::startApplication() {
   g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(open));
   g_object_unref(open);
   g_signal_connect(app_, "activate", G_CALLBACK(&GtkNativeWindow::onActivate), this);
+  // The background notice's two buttons.
+  GSimpleAction* present = g_simple_action_new("present", nullptr);
+  g_signal_connect_swapped(present, "activate",
+                           G_CALLBACK(+[](GtkNativeWindow* self) { onActivate(nullptr, self); }), this);
+  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(present));
+  g_object_unref(present);
+  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_signal_connect_swapped(quit, "activate", G_CALLBACK(+[](GtkNativeWindow* self) { self->quit(); }), this);
+  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(quit));
+  g_object_unref(quit);
   // Without a session bus the window still works; only the notifications are missing.
   GError* err = nullptr;
   if (!g_application_register(G_APPLICATION(app_), nullptr, &err)) {
@@ -316,6 +416,7 @@ Status GtkNativeWindow::run(const WindowOptions& options, WindowActions actions)
   gtk_window_set_default_size(GTK_WINDOW(window_), options.width, options.height);
   gtk_window_set_child(GTK_WINDOW(window_), view);
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(&GtkNativeWindow::onActiveChanged), this);
+  g_signal_connect(window_, "close-request", G_CALLBACK(&GtkNativeWindow::onWindowClose), this);
   g_signal_connect_swapped(window_, "destroy", G_CALLBACK(+[](GtkNativeWindow* self) {
                              self->window_ = nullptr;
                              g_main_loop_quit(self->loop_);
@@ -323,7 +424,12 @@ Status GtkNativeWindow::run(const WindowOptions& options, WindowActions actions)
                            this);
 
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
-  if (!options.hidden) gtk_window_present(GTK_WINDOW(window_));
+  startTray();
+  if (options.hidden) {
+    hide();
+  } else {
+    gtk_window_present(GTK_WINDOW(window_));
+  }
   {
     std::lock_guard lock(mu_);
     open_ = true;
@@ -347,6 +453,7 @@ Status GtkNativeWindow::run(const WindowOptions& options, WindowActions actions)
   if (burstTimer_ != 0) g_source_remove(burstTimer_);
   burstTimer_ = 0;
   burst_.clear();
+  tray_.reset();
   if (window_ != nullptr) gtk_window_destroy(GTK_WINDOW(window_));
   g_clear_object(&app_);
   g_main_loop_unref(loop_);

@@ -84,3 +84,48 @@ export async function startNotificationServer(address) {
     stop: () => stopped(proc),
   };
 }
+
+// The StatusNotifierWatcher stand-in on `address` (sni_watcher.py), which also reads the items and
+// drives their menus as a panel would. Resolves to {registered, signals, ask(verb, arg), stop(),
+// exited}: `registered` fills with {registered, sender} per item, `signals` with {signal, path, args};
+// ask() resolves to the answer (and rejects with the error of a failed call).
+export async function startSniWatcher(address) {
+  const proc = spawn(PYTHON, [join(SOURCE_DIR ?? '.', 'tests', 'e2e', 'lib', 'sni_watcher.py')],
+    { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address } });
+  let err = '';
+  proc.stderr.on('data', (d) => { err += d; });
+  let ready = false;
+  const registered = [];
+  const signals = [];
+  const waiting = new Map();
+  let asked = 0;
+  lines(proc.stdout, (l) => {
+    const record = JSON.parse(l);
+    if (record.ready) ready = true;
+    else if (record.registered) registered.push(record);
+    else if (record.signal) signals.push(record);
+    else if ('reply' in record) {
+      const w = waiting.get(record.reply);
+      waiting.delete(record.reply);
+      if (record.error) w?.reject(new Error(record.error));
+      else w?.resolve(record);
+    }
+  });
+  const exited = new Promise((r) => proc.on('exit', r));
+  await waitFor(() => {
+    if (proc.exitCode !== null) throw new Error(`the watcher stand-in exited: ${err}`);
+    return ready;
+  }, 10000, 'the watcher stand-in');
+  return {
+    registered,
+    signals,
+    ask(verb, arg = '') {
+      const n = ++asked;
+      const answer = new Promise((resolve, reject) => waiting.set(n, { resolve, reject }));
+      proc.stdin.write(`${n} ${verb} ${arg}\n`);
+      return Promise.race([answer, exited.then(() => { throw new Error(`the watcher stand-in exited: ${err}`); }),
+        new Promise((_, reject) => setTimeout(() => reject(new Error(`no answer to ${verb}`)), 15000).unref())]);
+    },
+    stop: () => stopped(proc),
+  };
+}
