@@ -181,7 +181,9 @@ gboolean GtkNativeWindow::onStopSignal(gpointer data) {
 
 void GtkNativeWindow::quit() {
   quitting_ = true;
-  if (app_ != nullptr) g_application_withdraw_notification(G_APPLICATION(app_), "background");
+  if (app_ != nullptr && g_application_get_is_registered(G_APPLICATION(app_)) &&
+      g_application_get_dbus_connection(G_APPLICATION(app_)) != nullptr)
+    g_application_withdraw_notification(G_APPLICATION(app_), "background");
   // The window's destroy handler ends the loop.
   if (window_ != nullptr) gtk_window_destroy(GTK_WINDOW(window_));
 }
