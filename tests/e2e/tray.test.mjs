@@ -64,6 +64,7 @@ const labels = (layout) => layout.items.map((i) => (i.type === 'separator' ? '-'
 test('the tray: registered with the watcher, its tooltip and menu; pause, open, the folder, a new panel, quit', { skip, timeout: 300000 }, async () => {
   const bus = await startSessionBus();
   let watcher = await startSniWatcher(bus.address);
+  const server = await startNotificationServer(bus.address);
   const { home, env } = backgroundHome();
   const app = await startApp({ home, env: { ...env, DBUS_SESSION_BUS_ADDRESS: bus.address } });
   try {
@@ -123,6 +124,9 @@ test('the tray: registered with the watcher, its tooltip and menu; pause, open, 
     const opened = join(home, 'opened.txt');
     await waitFor(() => existsSync(opened) && readFileSync(opened, 'utf8') === `${app.uploadDir}\n`, 10000, 'the folder opened');
 
+    // The panel shows the item: hiding needed no notice.
+    assert.deepEqual(server.notes, []);
+
     // The panel restarts: its new watcher gets the item again.
     await watcher.stop();
     watcher = await startSniWatcher(bus.address);
@@ -137,6 +141,7 @@ test('the tray: registered with the watcher, its tooltip and menu; pause, open, 
     await app.stop();
     app.cleanup();
     await watcher.stop();
+    await server.stop();
     await bus.stop();
   }
 });
