@@ -100,6 +100,7 @@ test('the tray: registered with the watcher, its tooltip and menu; pause, open, 
     assert.equal(paused.Status, 'NeedsAttention');
     assert.equal(paused.OverlayIconName, 'media-playback-pause');
     assert.match(paused.ToolTip[3], /^已暂停接收\n/);
+    assert.equal((await upload(app, 'refused.txt', Buffer.from('no'), 'bg')).status, 503);
     await waitFor(() => watcher.signals.some((s) => s.signal === 'NewStatus' && s.args[0] === 'NeedsAttention'), 10000, 'NewStatus');
     assert.ok(watcher.signals.some((s) => s.signal === 'LayoutUpdated'), JSON.stringify(watcher.signals));
     assert.ok(watcher.signals.some((s) => s.signal === 'ItemsPropertiesUpdated' && JSON.stringify(s.args).includes('继续接收')));
