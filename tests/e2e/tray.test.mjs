@@ -209,6 +209,30 @@ test('no tray host: hiding says so in a notification whose buttons open and quit
   }
 });
 
+test('--background: no window at start, the notice without a tray host; closing stays in the background though the setting is off', { skip, timeout: 180000 }, async () => {
+  const bus = await startSessionBus();
+  const server = await startNotificationServer(bus.address);
+  const { home, env } = backgroundHome();
+  writeFileSync(join(home, '.config', 'Quorvane', 'config.json'), '{"uploadDir": "", "background": false}');
+  const app = await startApp({ home, args: ['--background'], env: { ...env, DBUS_SESSION_BUS_ADDRESS: bus.address } });
+  try {
+    const note = await waitFor(() => server.notes[0], 30000, 'the background notice at start');
+    assert.equal(note.summary, 'Quorvane 仍在后台接收');
+    assert.deepEqual(shownWindows(), []);
+    server.invoke(note.id, note.actions[note.actions.indexOf('打开') - 1]);
+    const id = await waitFor(() => shownWindows()[0], 30000, 'the window shown from the notice');
+    await closeAndSeeHidden(app, id);
+    await waitFor(() => server.notes.length === 2, 30000, 'the notice again');
+    assert.deepEqual(await app.stop(), { code: 0, signal: null });
+    assert.match(app.log(), /===== 应用退出 =====\n$/);
+  } finally {
+    await app.stop();
+    app.cleanup();
+    await server.stop();
+    await bus.stop();
+  }
+});
+
 test('background off: closing the window ends the program; on: SIGTERM still ends it through its shutdown', { skip, timeout: 180000 }, async () => {
   for (const background of [false, true]) {
     const { home, env } = backgroundHome();
