@@ -232,105 +232,52 @@ function togglePaused() {
   });
 }
 
-// ---------- keep names ----------
+// ---------- switches the program saves ----------
 
-let keepNamesSwitches = 0; // switches made so far: a read asked before the last one is stale
-let keepNamesBusy = false;
-
-function loadKeepNames() {
-  const asked = keepNamesSwitches;
-  return bridgeCall('GetKeepNames').then((on) => {
-    if (asked === keepNamesSwitches && !keepNamesBusy) $('keepNames').checked = on === true;
-  });
-}
-
-function setKeepNames(on) {
-  const box = $('keepNames');
-  keepNamesSwitches++;
-  keepNamesBusy = true;
-  box.disabled = true;
-  return bridgeCall('SetKeepNames', on).then(
-    () => {
-      box.checked = on;
-      toast(on ? '已开启保留原文件名' : '已关闭保留原文件名');
+// A checkbox bound to the bridge's Get<name>/Set<name> pair; `texts` are the toasts for on and off.
+function savedSwitch(id, name, texts) {
+  let switches = 0; // switches made so far: a read asked before the last one is stale
+  let busy = false;
+  return {
+    load() {
+      const asked = switches;
+      return bridgeCall('Get' + name).then((on) => {
+        if (asked === switches && !busy) $(id).checked = on === true;
+      });
     },
-    (e) => {
-      box.checked = !on;
-      const t = errText(e);
-      toast('设置失败' + (t ? ': ' + t : ''));
-    }).finally(() => {
-    keepNamesBusy = false;
-    box.disabled = false;
-  });
-}
-
-// ---------- start at login ----------
-
-let autostartBusy = false;
-
-function loadAutostart() {
-  return bridgeCall('GetAutostart').then((on) => {
-    if (!autostartBusy) $('autostart').checked = on === true;
-  });
-}
-
-function setAutostart(on) {
-  const box = $('autostart');
-  autostartBusy = true;
-  box.disabled = true;
-  return bridgeCall('SetAutostart', on).then(
-    () => {
-      box.checked = on;
-      toast(on ? '已开启登录时启动' : '已关闭登录时启动');
+    set(on) {
+      const box = $(id);
+      switches++;
+      busy = true;
+      box.disabled = true;
+      return bridgeCall('Set' + name, on).then(
+        () => {
+          box.checked = on;
+          toast(on ? texts[0] : texts[1]);
+        },
+        (e) => {
+          box.checked = !on;
+          const t = errText(e);
+          toast('设置失败' + (t ? ': ' + t : ''));
+        }).finally(() => {
+        busy = false;
+        box.disabled = false;
+      });
     },
-    (e) => {
-      box.checked = !on;
-      const t = errText(e);
-      toast('设置失败' + (t ? ': ' + t : ''));
-    }).finally(() => {
-    autostartBusy = false;
-    box.disabled = false;
-  });
+  };
 }
 
-// ---------- background ----------
-
-let backgroundSwitches = 0; // as with keepNames: a read asked before the last switch is stale
-let backgroundBusy = false;
-
-function loadBackground() {
-  const asked = backgroundSwitches;
-  return bridgeCall('GetBackground').then((on) => {
-    if (asked === backgroundSwitches && !backgroundBusy) $('background').checked = on === true;
-  });
-}
-
-function setBackground(on) {
-  const box = $('background');
-  backgroundSwitches++;
-  backgroundBusy = true;
-  box.disabled = true;
-  return bridgeCall('SetBackground', on).then(
-    () => {
-      box.checked = on;
-      toast(on ? '关闭窗口后继续接收: 开启' : '关闭窗口后继续接收: 关闭');
-    },
-    (e) => {
-      box.checked = !on;
-      const t = errText(e);
-      toast('设置失败' + (t ? ': ' + t : ''));
-    }).finally(() => {
-    backgroundBusy = false;
-    box.disabled = false;
-  });
-}
+const keepNamesSwitch = savedSwitch('keepNames', 'KeepNames', ['已开启保留原文件名', '已关闭保留原文件名']);
+const autostartSwitch = savedSwitch('autostart', 'Autostart', ['已开启登录时启动', '已关闭登录时启动']);
+const backgroundSwitch = savedSwitch('background', 'Background',
+  ['关闭窗口后继续接收: 开启', '关闭窗口后继续接收: 关闭']);
 
 async function refresh() {
   // Not part of the service's state: a failure here leaves the status pill alone.
-  loadKeepNames().catch(logFailure('GetKeepNames'));
-  loadAutostart().catch(logFailure('GetAutostart'));
+  keepNamesSwitch.load().catch(logFailure('GetKeepNames'));
+  autostartSwitch.load().catch(logFailure('GetAutostart'));
   loadPaused().catch(logFailure('GetPaused'));
-  loadBackground().catch(logFailure('GetBackground'));
+  backgroundSwitch.load().catch(logFailure('GetBackground'));
   loadAddresses().catch(logFailure('GetAddresses'));
   try {
     await loadInfo();

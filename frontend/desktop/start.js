@@ -21,10 +21,10 @@ function bindPage() {
     refresh().finally(() => setTimeout(() => btn.classList.remove('spinning'), 300));
   });
   $('btnAboutTop').addEventListener('click', showAbout);
-  $('keepNames').addEventListener('change', (e) => setKeepNames(e.target.checked));
-  $('autostart').addEventListener('change', (e) => setAutostart(e.target.checked));
+  $('keepNames').addEventListener('change', (e) => keepNamesSwitch.set(e.target.checked));
+  $('autostart').addEventListener('change', (e) => autostartSwitch.set(e.target.checked));
   $('btnPause').addEventListener('click', togglePaused);
-  $('background').addEventListener('change', (e) => setBackground(e.target.checked));
+  $('background').addEventListener('change', (e) => backgroundSwitch.set(e.target.checked));
   $('addressPick').addEventListener('change', (e) => pickAddress(e.target.value));
   $('btnAboutClose').addEventListener('click', hideAbout);
   $('aboutMask').addEventListener('click', (e) => {
