@@ -264,8 +264,9 @@ gboolean GtkNativeWindow::onCloseRequest(gpointer data) {
 }
 
 void GtkNativeWindow::close() {
-  // Runs on the window thread once its loop gets to it.
-  g_main_context_invoke(nullptr, &GtkNativeWindow::onCloseRequest, this);
+  // Runs on the window thread once its loop gets to it (an idle source, as in present(): a start-up
+  // that fails before the loop runs must not call GTK from its own thread).
+  g_idle_add(&GtkNativeWindow::onCloseRequest, this);
 }
 
 gboolean GtkNativeWindow::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -385,8 +386,9 @@ void GtkNativeWindow::startApplication() {
 }
 
 void GtkNativeWindow::present() {
-  g_main_context_invoke(
-      nullptr,
+  // An idle source, not g_main_context_invoke: asked before the loop runs (another launch while this
+  // one starts), invoke would call GTK right here on the asking thread.
+  g_idle_add(
       +[](gpointer data) -> gboolean {
         onActivate(nullptr, data);
         return G_SOURCE_REMOVE;
