@@ -133,9 +133,18 @@ describe('thumbnails', () => {
   // kind only when needed.
   test('decoders run in helpers: photos map the picture decoders only; the first video brings in its own', async () => {
     const maps = (pid) => readFileSync(`/proc/${pid}/maps`, 'utf8');
+    // A thread or a child may end between listing and reading: it has no helper then.
+    const readGone = (path) => {
+      try {
+        return readFileSync(path, 'utf8');
+      } catch (e) {
+        if (e.code === 'ENOENT' || e.code === 'ESRCH') return '';
+        throw e;
+      }
+    };
     const helpers = () => readdirSync(`/proc/${app.proc.pid}/task`).flatMap((t) =>
-      readFileSync(`/proc/${app.proc.pid}/task/${t}/children`, 'utf8').split(' ').filter(Boolean))
-      .map((pid) => ({ pid, argv: readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0') }))
+      readGone(`/proc/${app.proc.pid}/task/${t}/children`).split(' ').filter(Boolean))
+      .map((pid) => ({ pid, argv: readGone(`/proc/${pid}/cmdline`).split('\0') }))
       .filter((h) => h.argv[0].endsWith('quorvane-decode'));
     const helperOf = (family) => helpers().find((h) => h.argv[1] === family);
     assert.equal(helpers().length, 0, 'no helper before the first thumbnail');
