@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "core/app_info.hpp"
+#include "core/durable_file.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
@@ -53,18 +54,6 @@ std::string thisProgram() {
   std::array<char, 4096> buf{};
   const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   return n <= 0 ? std::string() : std::string(buf.data(), static_cast<std::size_t>(n));
-}
-
-Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("write", errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -155,22 +144,8 @@ Status Autostart::setEnabled(bool on) {
   }
   Result<std::string> exec = autostartExec(program_, onPath_);
   if (!exec) return exec.error();
-  const std::string body = autostartEntry(*exec);
   if (Status made = platform::makeDirs(folder_); !made) return made.error();
-  // Written beside the entry and renamed over it once on disk: a power cut leaves no half entry.
-  const std::string temp = path_ + ".tmp";
-  const UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return Error::fromErrno("open " + temp, errno);
-  const auto failed = [&](const Error& cause) {
-    ::unlink(temp.c_str());
-    return wrap(path_ + ": ", cause);
-  };
-  if (Status written = writeAll(fd.get(), body); !written) return failed(written.error());
-  if (::fsync(fd.get()) != 0) return failed(Error::fromErrno("fsync", errno));
-  if (::rename(temp.c_str(), path_.c_str()) != 0) return failed(Error::fromErrno("rename", errno));
-  const UniqueFd folder(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder || ::fsync(folder.get()) != 0) return Error::fromErrno("fsync " + folder_, errno);
-  return {};
+  return replaceFileDurably(path_, autostartEntry(*exec));
 }
 
 }  // namespace qv

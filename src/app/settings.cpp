@@ -1,18 +1,14 @@
 #include "app/settings.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "core/durable_file.hpp"
 #include "core/json.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
-#include "core/unique_fd.hpp"
 
 namespace qv {
 
@@ -83,31 +79,8 @@ Status saveAppConfig(const appConfig& config) {
   if (!config.advertise.empty()) doc["advertise"] = config.advertise;
   if (config.background) doc["background"] = true;
   const std::string body = jsonTextIndented(doc);
-  // Written beside the file and renamed over it once on disk: a power cut leaves the old settings
-  // or the new ones, never an empty or half-written file.
-  const std::string temp = path + ".tmp";
-  const UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return Error::fromErrno("open " + temp, errno);
-  const auto failed = [&](std::string_view what, int err) {
-    ::unlink(temp.c_str());
-    return Error::fromErrno(std::string(what) + " " + path, err);
-  };
-  // A file that holds the LocalSend PIN is the user's alone, before the PIN is written into it.
-  if (!config.pin.empty() && ::fchmod(fd.get(), 0600) != 0) return failed("chmod", errno);
-  std::size_t done = 0;
-  while (done < body.size()) {
-    const ssize_t n = ::write(fd.get(), body.data() + done, body.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed("write", errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return failed("fsync", errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return failed("rename", errno);
-  const UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder || ::fsync(folder.get()) != 0) return Error::fromErrno("fsync " + dir, errno);
-  return {};
+  // A file that holds the LocalSend PIN is the user's alone.
+  return replaceFileDurably(path, body, !config.pin.empty());
 }
 
 Status updateAppConfig(const std::function<void(appConfig&)>& change) {
