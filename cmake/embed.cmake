@@ -12,6 +12,11 @@ function(qv_embed_tree target base)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS LIST_DIRECTORIES false "${base}/${dir}/*")
     list(APPEND files ${found})
   endforeach()
+  # The scripts pages share (../shared/ beside a page's folder) are written into them too.
+  foreach(dir IN LISTS arg_PAGES)
+    file(GLOB found CONFIGURE_DEPENDS LIST_DIRECTORIES false "${base}/${dir}/../shared/*")
+    list(APPEND files ${found})
+  endforeach()
   # Lists travel to the script joined by "|", a character no path here has.
   string(REPLACE ";" "|" trees "${arg_TREES}")
   string(REPLACE ";" "|" pages "${arg_PAGES}")

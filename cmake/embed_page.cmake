@@ -3,7 +3,8 @@
 #   <script src="NAME"></script>          replaced by <script>\n(NAME's text)</script>
 #   <script src="NAME" id="x" type="y"></script>   the same with the attributes after src kept
 #                                         (a data block: a worker's source the page reads as text)
-# where NAME is a file beside the page or below its folder (vendor/x.js). A link to anything else,
+# where NAME is a file beside the page or below its folder (vendor/x.js), or a script all pages share
+# (../shared/x.js). A link to anything else,
 # another way of linking a stylesheet or script, and text that would end the element early stop the
 # build: the result must be one document that loads nothing.
 # Every other src="NAME" or href="NAME" of the page's markup that names a file of its folder
@@ -36,7 +37,8 @@ function(qv_inline_page html out)
     math(EXPR after "${at} + ${len}")
     string(SUBSTRING "${rest}" ${after} -1 rest)
 
-    if(name STREQUAL "" OR name MATCHES "^/|:|(^|/)\\.\\.(/|$)")
+    # Beside the page, below its folder, or one of the scripts every page shares (../shared/).
+    if(name STREQUAL "" OR (name MATCHES "^/|:|(^|/)\\.\\.(/|$)" AND NOT name MATCHES "^\\.\\./shared/[A-Za-z0-9_.-]+$"))
       message(FATAL_ERROR "${html}: ${name} is not a file of the page's folder")
     endif()
     if(NOT EXISTS "${dir}/${name}" OR IS_DIRECTORY "${dir}/${name}")
