@@ -11,8 +11,11 @@ const PRODUCT = {
 
 const REFRESH_MS = 6000;
 const TOAST_MS = 2200;
-// The shell's folder dialog fails with this text when the program runs without a desktop.
-const NO_FOLDER_DIALOG = '此模式下没有文件夹对话框';
+// The shell's folder dialog fails with this text when the program runs without a desktop (in the
+// program's language, which is the page's).
+const NO_FOLDER_DIALOG = ['此模式下没有文件夹对话框', tr('此模式下没有文件夹对话框')];
+// The page's language, as the server wrote it into <html lang>.
+const PAGE_LANG = document.documentElement.lang || 'zh-CN';
 
 // Page state.
 let serverUrl = '';
@@ -63,13 +66,18 @@ function toast(msg) {
   toastTimer = setTimeout(() => el.classList.remove('show'), TOAST_MS);
 }
 
+// A number in the page's language with `digits` decimals; never grouped, as the sizes always were.
+function fmtNumber(n, digits) {
+  return new Intl.NumberFormat(PAGE_LANG, { minimumFractionDigits: digits, maximumFractionDigits: digits, useGrouping: false }).format(n);
+}
+
 function fmtSize(n) {
   if (n === undefined || n === null || n === '' || !Number.isFinite(Number(n))) return '';
   n = Number(n);
-  if (n < 1024) return n + ' B';
-  if (n < 1048576) return (n / 1024).toFixed(1) + ' KB';
-  if (n < 1073741824) return (n / 1048576).toFixed(1) + ' MB';
-  return (n / 1073741824).toFixed(2) + ' GB';
+  if (n < 1024) return fmtNumber(n, 0) + ' B';
+  if (n < 1048576) return fmtNumber(n / 1024, 1) + ' KB';
+  if (n < 1073741824) return fmtNumber(n / 1048576, 1) + ' MB';
+  return fmtNumber(n / 1073741824, 2) + ' GB';
 }
 
 function escapeHtml(v) {
@@ -124,12 +132,12 @@ function previewUrl(rec) {
   return NEEDS_THUMB_EXT.test(str(rec.filename)) || Number(rec.size) > PREVIEW_OVER_BYTES ? thumb + '?w=2048' : '';
 }
 
-// Time of day, 24-hour clock, as zh-CN writes it; empty for a missing or unreadable time.
+// Time of day, 24-hour clock, as the page's language writes it; empty for a missing or unreadable time.
 function fmtTime(t) {
   if (!t) return '';
   const d = new Date(t);
   if (Number.isNaN(d.getTime())) return '';
-  return d.toLocaleTimeString('zh-CN', { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
+  return d.toLocaleTimeString(PAGE_LANG, { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
 }
 
 function displayName(rec) {

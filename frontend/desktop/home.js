@@ -27,7 +27,7 @@ function loadInfo() {
     $('localSendLine').textContent = localSend ? 'LocalSend: ' + localSend : '';
     $('localSendLine').hidden = !localSend;
     showMdns(info.mdns);
-    $('dirPath').textContent = '保存目录：' + str(info.uploadDir);
+    showUploadDir(str(info.uploadDir));
     const qr = $('qr');
     if (qrFor === null) {
       qr.src = '/qrcode';
@@ -59,8 +59,8 @@ function renderAddresses(data) {
     return o;
   };
   const auto = list.find((c) => c.automatic === true);
-  const entries = [entry('', auto ? `自动 (${label(auto)})` : '自动')];
-  for (const c of list) entries.push(entry(addressValue(c, perInterface), label(c) + (c.automatic === true ? ' (自动)' : '')));
+  const entries = [entry('', auto ? tr('自动 ({})', label(auto)) : tr('自动'))];
+  for (const c of list) entries.push(entry(addressValue(c, perInterface), c.automatic === true ? tr('{} (自动)', label(c)) : label(c)));
   const sel = $('addressPick');
   sel.replaceChildren(...entries);
   const chosen = data.automatic === false ? list.find((c) => c.chosen === true) : null;
@@ -75,7 +75,7 @@ function loadAddresses() {
 function pickAddress(value) {
   return bridgeCall('SetAdvertise', value).then(
     () => Promise.all([loadInfo(), loadAddresses()]),
-    () => toast('设置失败'),
+    () => toast(tr('设置失败')),
   ).catch(logFailure('SetAdvertise'));
 }
 
@@ -96,13 +96,13 @@ function fileCardHtml(rec) {
     `<div class="thumb">${media}` +
     `<div class="ph"><svg class="icon"><use href="#i-doc"/></svg><span>${ext}</span></div>` +
     `<span class="tag">${escapeHtml(rec.tag)}</span></div>` +
-    `<button class="del" type="button" title="删除" aria-label="删除" data-url="${escapeHtml(rec.url)}">×</button>` +
+    `<button class="del" type="button" title="${escapeHtml(tr('删除'))}" aria-label="${escapeHtml(tr('删除'))}" data-url="${escapeHtml(rec.url)}">×</button>` +
     `<div class="info"><div class="name" title="${name}">${name}</div>` +
     `<div class="meta">${escapeHtml(meta)}</div></div>` +
     `</div>`;
 }
 
-const EMPTY_GRID_HTML = '<div class="empty"><svg class="icon"><use href="#i-doc"/></svg><div>暂无文件</div></div>';
+const EMPTY_GRID_HTML = `<div class="empty"><svg class="icon"><use href="#i-doc"/></svg><div>${escapeHtml(tr('暂无文件'))}</div></div>`;
 
 // Rebuilds the grid for `files`. A card whose markup is unchanged keeps its element, so shown
 // thumbnails neither flash nor load again; every card video still ends up stopped at its start,
@@ -173,7 +173,7 @@ function loadClients() {
         `<div class="chip"><svg class="icon"><use href="#i-monitor"/></svg>` +
         `<span class="chip-ip" title="${escapeHtml(c.ip)}">${escapeHtml(c.ip)}</span>` +
         `<span class="chip-time">${escapeHtml(fmtTime(c.lastActive))}</span></div>`).join('')
-      : '<div class="empty-note">暂无客户端连接</div>';
+      : `<div class="empty-note">${escapeHtml(tr('暂无客户端连接'))}</div>`;
     const el = $('clientList');
     if (el.innerHTML !== html) el.innerHTML = html;
   });
@@ -186,7 +186,7 @@ function setSvcStatus(ok) {
   svcOk = ok;
   $('svcStatus').classList.toggle('off', !ok);
   $('svcStatus').classList.toggle('paused', ok && paused);
-  $('svcStatusText').textContent = !ok ? '服务已停止' : paused ? '已暂停接收' : '服务运行中';
+  $('svcStatusText').textContent = !ok ? tr('服务已停止') : paused ? tr('已暂停接收') : tr('服务运行中');
 }
 
 // ---------- pause ----------
@@ -198,10 +198,10 @@ function showPaused(on) {
   paused = on === true;
   const btn = $('btnPause');
   btn.setAttribute('aria-pressed', String(paused));
-  $('pauseText').textContent = paused ? '继续接收' : '暂停接收';
+  $('pauseText').textContent = paused ? tr('继续接收') : tr('暂停接收');
   $('pauseIcon').setAttribute('href', paused ? '#i-play' : '#i-pause');
   $('udpLine').classList.toggle('paused', paused);
-  $('udpText').textContent = paused ? 'UDP 发现已暂停 (端口 5001)' : 'UDP 已就绪 (端口 5001)';
+  $('udpText').textContent = paused ? tr('UDP 发现已暂停 (端口 5001)') : tr('UDP 已就绪 (端口 5001)');
   setSvcStatus(svcOk);
 }
 
@@ -221,18 +221,21 @@ function togglePaused() {
   return bridgeCall('SetPaused', on).then(
     () => {
       showPaused(on);
-      toast(on ? '已暂停接收' : '已继续接收');
+      toast(on ? tr('已暂停接收') : tr('已继续接收'));
     },
-    (e) => {
-      const t = errText(e);
-      toast('设置失败' + (t ? ': ' + t : ''));
-    }).finally(() => {
+    (e) => toast(settingFailed(e))).finally(() => {
     pauseBusy = false;
     btn.disabled = false;
   });
 }
 
 // ---------- switches the program saves ----------
+
+// The toast of a setting the program refused, with its reason when it gave one.
+function settingFailed(e) {
+  const t = errText(e);
+  return t ? tr('设置失败: {}', t) : tr('设置失败');
+}
 
 // A checkbox bound to the bridge's Get<name>/Set<name> pair; `texts` are the toasts for on and off.
 function savedSwitch(id, name, texts) {
@@ -257,8 +260,7 @@ function savedSwitch(id, name, texts) {
         },
         (e) => {
           box.checked = !on;
-          const t = errText(e);
-          toast('设置失败' + (t ? ': ' + t : ''));
+          toast(settingFailed(e));
         }).finally(() => {
         busy = false;
         box.disabled = false;
@@ -267,10 +269,10 @@ function savedSwitch(id, name, texts) {
   };
 }
 
-const keepNamesSwitch = savedSwitch('keepNames', 'KeepNames', ['已开启保留原文件名', '已关闭保留原文件名']);
-const autostartSwitch = savedSwitch('autostart', 'Autostart', ['已开启登录时启动', '已关闭登录时启动']);
+const keepNamesSwitch = savedSwitch('keepNames', 'KeepNames', [tr('已开启保留原文件名'), tr('已关闭保留原文件名')]);
+const autostartSwitch = savedSwitch('autostart', 'Autostart', [tr('已开启登录时启动'), tr('已关闭登录时启动')]);
 const backgroundSwitch = savedSwitch('background', 'Background',
-  ['关闭窗口后继续接收: 开启', '关闭窗口后继续接收: 关闭']);
+  [tr('关闭窗口后继续接收: 开启'), tr('关闭窗口后继续接收: 关闭')]);
 
 async function refresh() {
   // Not part of the service's state: a failure here leaves the status pill alone.
@@ -308,7 +310,7 @@ function renderDoctor(report) {
   const summary = $('doctorSummary');
   const blocks = !!(report && report.blocks);
   summary.className = 'doctor-summary ' + (blocks ? 'blocks' : 'clear');
-  summary.textContent = blocks ? '有东西挡住了手机：按标红的行放行后再试' : '没有发现挡住手机的设置';
+  summary.textContent = blocks ? tr('有东西挡住了手机：按标红的行放行后再试') : tr('没有发现挡住手机的设置');
   summary.hidden = false;
 }
 
@@ -316,13 +318,13 @@ function runDoctor() {
   const btn = $('btnDoctor');
   if (btn.disabled) return Promise.resolve();
   btn.disabled = true;
-  btn.textContent = '检查中…';
+  btn.textContent = tr('检查中…');
   return bridgeCall('RunDoctor').then(renderDoctor, (e) => {
     const t = errText(e);
-    toast('检查失败' + (t ? ': ' + t : ''));
+    toast(t ? tr('检查失败: {}', t) : tr('检查失败'));
   }).finally(() => {
     btn.disabled = false;
-    btn.textContent = '检查网络';
+    btn.textContent = tr('检查网络');
   });
 }
 
@@ -333,12 +335,24 @@ function bindDoctor() {
 // ---------- actions ----------
 
 function openDir() {
-  return bridgeCall('OpenUploadDir').then(() => toast('已打开目录'), () => toast('打开失败'));
+  return bridgeCall('OpenUploadDir').then(() => toast(tr('已打开目录')), () => toast(tr('打开失败')));
+}
+
+// The upload folder shown; kept apart from its line, whose words follow the language.
+let uploadDirShown = '';
+function showUploadDir(dir) {
+  uploadDirShown = dir;
+  $('dirPath').textContent = tr('保存目录：{}', dir);
+}
+
+// The toast of a folder switch that failed, with its reason when there is one.
+function switchFailed(t) {
+  return t ? tr('更改保存路径失败: {}', t) : tr('更改保存路径失败');
 }
 
 function applyNewUploadDir(dir) {
-  $('dirPath').textContent = '保存目录：' + dir;
-  toast('保存路径已更改：' + dir);
+  showUploadDir(dir);
+  toast(tr('保存路径已更改：{}', dir));
   Promise.all([loadFiles(), loadClients()]).catch(logFailure('reload'));
 }
 
@@ -362,14 +376,13 @@ function chooseUploadDir() {
       if (dir && typeof dir === 'object') {
         // Chosen but not switched to: the program has a warning for it.
         if (!confirmedDir(dir.warning)) {
-          toast('已取消');
+          toast(tr('已取消'));
           return;
         }
         try {
           await bridgeCall('SetUploadDir', str(dir.path));
         } catch (e) {
-          const t = errText(e);
-          toast('更改保存路径失败' + (t ? ': ' + t : ''));
+          toast(switchFailed(errText(e)));
           return;
         }
         applyNewUploadDir(await switchedUploadDir(str(dir.path)));
@@ -377,24 +390,24 @@ function chooseUploadDir() {
       }
       dir = str(dir);
       if (!dir) {
-        toast('已取消');
+        toast(tr('已取消'));
         return;
       }
       applyNewUploadDir(dir);
     },
     (e) => {
       const t = errText(e);
-      if (t.includes(NO_FOLDER_DIALOG)) {
+      if (NO_FOLDER_DIALOG.some((text) => t.includes(text))) {
         showDirDialog();
         return;
       }
-      toast('更改保存路径失败' + (t ? ': ' + t : ''));
+      toast(switchFailed(t));
     });
 }
 
 // The in-page folder entry used where the desktop's folder dialog is missing.
 function currentUploadDir() {
-  return $('dirPath').textContent.replace(/^保存目录：/, '').replace(/^…$/, '');
+  return uploadDirShown;
 }
 
 function looksAbsolute(p) {
@@ -421,17 +434,17 @@ function hideDirDialog() {
 function cancelDirDialog() {
   if (!isDirDialogOpen()) return;
   hideDirDialog();
-  toast('已取消');
+  toast(tr('已取消'));
 }
 
 async function submitDirDialog() {
   const path = $('dirInput').value.trim();
   if (!path) {
-    $('dirError').textContent = '目录不能为空';
+    $('dirError').textContent = tr('目录不能为空');
     return;
   }
   if (!looksAbsolute(path)) {
-    $('dirError').textContent = '请输入完整路径（例如 /home/用户名/图片）';
+    $('dirError').textContent = tr('请输入完整路径（例如 /home/用户名/图片）');
     return;
   }
   const ok = $('btnDirOk');
@@ -440,14 +453,14 @@ async function submitDirDialog() {
     // A check that fails leaves the decision to the switch, which reports its own failure.
     const warning = await bridgeCall('CheckUploadDir', path).catch(() => '');
     if (!confirmedDir(warning)) {
-      toast('已取消');
+      toast(tr('已取消'));
       return;
     }
     await bridgeCall('SetUploadDir', path);
   } catch (e) {
     const t = errText(e);
-    $('dirError').textContent = t || '更改保存路径失败';
-    toast('更改保存路径失败' + (t ? ': ' + t : ''));
+    $('dirError').textContent = t || tr('更改保存路径失败');
+    toast(switchFailed(t));
     return;
   } finally {
     ok.disabled = false;
@@ -466,11 +479,11 @@ async function openLog() {
   } catch (e) {
     const p = await logPathOrEmpty();
     const t = errText(e);
-    toast(p ? '打开失败，可手动打开：' + p : '打开失败' + (t ? ': ' + t : ''));
+    toast(p ? tr('打开失败，可手动打开：{}', p) : t ? tr('打开失败: {}', t) : tr('打开失败'));
     return;
   }
   const p = await logPathOrEmpty();
-  toast(p ? '已打开日志：' + p : '已打开日志');
+  toast(p ? tr('已打开日志：{}', p) : tr('已打开日志'));
 }
 
 function writeClipboard(text) {
@@ -493,8 +506,8 @@ function writeClipboard(text) {
 function copyServerUrl(reportFailure) {
   const text = serverUrl;
   return writeClipboard(text).then(
-    () => toast('地址已复制'),
-    () => { if (reportFailure) toast('复制失败：' + text); });
+    () => toast(tr('地址已复制')),
+    () => { if (reportFailure) toast(tr('复制失败：{}', text)); });
 }
 
 function showAbout() {
@@ -506,11 +519,11 @@ function hideAbout() {
 }
 
 function deleteFile(btn) {
-  if (!confirm('删除该文件？（同时删除磁盘文件）')) return;
+  if (!confirm(tr('删除该文件？（同时删除磁盘文件）'))) return;
   bridgeCall('DeleteFile', btn.dataset.url).then(
     () => {
-      toast('已删除');
+      toast(tr('已删除'));
       loadFiles().catch(logFailure('loadFiles'));
     },
-    () => toast('删除失败'));
+    () => toast(tr('删除失败')));
 }

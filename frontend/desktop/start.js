@@ -92,7 +92,7 @@ function subscribe() {
     return;
   }
   qv.on('fileUploaded', () => {
-    toast('收到新文件');
+    toast(tr('收到新文件'));
     loadFiles().catch(logFailure('loadFiles'));
   });
   qv.on('mdnsChanged', showMdns);
@@ -107,7 +107,7 @@ function subscribe() {
   });
   qv.on('uploadDirChanged', (dir) => {
     dir = str(dir);
-    if (dir) $('dirPath').textContent = '保存目录：' + dir;
+    if (dir) showUploadDir(dir);
     loadFiles().catch(logFailure('loadFiles'));
   });
 }

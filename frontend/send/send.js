@@ -19,24 +19,35 @@
   var items = [], seq = 0, batch = null, batchSeq = 0;
   var totalRow = { pct: 0 }, dirty = [], raf = 0, ticker = 0;
 
+  // Numbers as the page's language writes them (the server sets <html lang>); never grouped.
+  var LANG = document.documentElement.lang || 'zh-CN';
+  var formats = {};
+  function num(n, digits) {
+    var f = formats[digits] || (formats[digits] = new Intl.NumberFormat(LANG, {
+      minimumFractionDigits: digits, maximumFractionDigits: digits, useGrouping: false
+    }));
+    return f.format(n);
+  }
+
   var now = function () { return performance.now(); };
   var active = function (it) { return it.state === 'checking' || it.state === 'sending' || it.state === 'saving'; };
   var busy = function () { return items.some(function (it) { return it.state === 'queued' || active(it); }); };
 
   function fmtBytes(n) {
-    if (n < 1024) return n + ' B';
+    if (n < 1024) return num(n, 0) + ' B';
     var units = ['KB', 'MB', 'GB', 'TB'], i = -1;
     do { n /= 1024; i++; } while (n >= 1024 && i < units.length - 1);
-    return n.toFixed(1) + ' ' + units[i];
+    return num(n, 1) + ' ' + units[i];
   }
   function fmtRate(r) { return fmtBytes(Math.round(r)) + '/s'; }
   function fmtDur(s) {
-    if (s < 10) return (Math.round(s * 10) / 10) + ' 秒';
+    // Tenths only where there are some: 2 s, not 2.0 s.
+    if (s < 10) return tr('{} 秒', num(Math.round(s * 10) / 10, Math.round(s * 10) % 10 ? 1 : 0));
     s = Math.round(s);
-    if (s < 60) return s + ' 秒';
+    if (s < 60) return tr('{} 秒', num(s, 0));
     var m = Math.floor(s / 60);
-    if (m < 60) return m + ' 分 ' + (s % 60) + ' 秒';
-    return Math.floor(m / 60) + ' 小时 ' + (m % 60) + ' 分';
+    if (m < 60) return tr('{} 分 {} 秒', num(m, 0), num(s % 60, 0));
+    return tr('{} 小时 {} 分', num(Math.floor(m / 60), 0), num(m % 60, 0));
   }
 
   // Speed over the last few seconds; a stall lets it fall towards zero.
@@ -344,7 +355,7 @@
       onError: function (err) {
         if (run !== it.run) return;
         var res = err.originalResponse, status = res ? res.getStatus() : 0;
-        finish(it, 'failed', status ? replyText(res) || 'HTTP ' + status : '连接中断');
+        finish(it, 'failed', status ? replyText(res) || 'HTTP ' + status : tr('连接中断'));
       }
     });
     upload.findPreviousUploads().then(function (found) {
@@ -518,24 +529,24 @@
     drawBar(row, row.bar, row.fill, fraction(it));
     var state = '', speed = '';
     switch (it.state) {
-      case 'queued': state = '等待中'; break;
+      case 'queued': state = tr('等待中'); break;
       case 'checking':
-        state = it.hashed < 0 ? '检查中…' : '校验中 ' + (it.file.size ? Math.floor(it.hashed / it.file.size * 100) : 100) + '%';
+        state = it.hashed < 0 ? tr('检查中…') : tr('校验中 {}%', it.file.size ? Math.floor(it.hashed / it.file.size * 100) : 100);
         break;
       case 'sending':
         if (it.waiting) {
-          state = it.why || '重新连接…';
+          state = it.why || tr('重新连接…');
           break;
         }
-        state = (it.resumedAt >= 0 ? '从 ' + it.resumedAt + '% 继续 · ' : '') + '发送中 ' + row.pct + '%';
+        state = it.resumedAt >= 0 ? tr('从 {}% 继续 · 发送中 {}%', it.resumedAt, row.pct) : tr('发送中 {}%', row.pct);
         var r = rate(it.samples, t);
         speed = r ? fmtRate(r) : '';
         break;
-      case 'saving': state = '正在保存…'; break;
-      case 'sent': state = '已发送'; break;
-      case 'skipped': state = '已存在，已跳过'; break;
-      case 'failed': state = '失败：' + it.reason; break;
-      case 'cancelled': state = '已取消'; break;
+      case 'saving': state = tr('正在保存…'); break;
+      case 'sent': state = tr('已发送'); break;
+      case 'skipped': state = tr('已存在，已跳过'); break;
+      case 'failed': state = tr('失败：{}', it.reason); break;
+      case 'cancelled': state = tr('已取消'); break;
     }
     // A speed over less time than this says more about latency than about the network.
     if ((it.state === 'saving' || it.state === 'sent') && it.t1 - it.t0 >= MIN_SPAN) {
@@ -547,10 +558,12 @@
     if ((row.name.getAttribute('href') || '') !== link) {
       if (link) row.name.setAttribute('href', link); else row.name.removeAttribute('href');
     }
-    var label = it.state === 'failed' || it.state === 'cancelled' ? '重试' : it.state === 'skipped' ? '仍然发送' : '取消';
-    if (row.btn.getAttribute('aria-label') !== label + ' ' + it.file.name) {
+    var again = it.state === 'failed' || it.state === 'cancelled', anyway = it.state === 'skipped';
+    var label = again ? tr('重试') : anyway ? tr('仍然发送') : tr('取消');
+    var aria = again ? tr('重试 {}', it.file.name) : anyway ? tr('仍然发送 {}', it.file.name) : tr('取消 {}', it.file.name);
+    if (row.btn.getAttribute('aria-label') !== aria) {
       row.btn.textContent = label;
-      row.btn.setAttribute('aria-label', label + ' ' + it.file.name);
+      row.btn.setAttribute('aria-label', aria);
     }
   }
 
@@ -598,28 +611,41 @@
     var t = now(), working = busy();
     setText($('totalPct'), pct + '%');
     setText($('totalBytes'), fmtBytes(done) + ' / ' + fmtBytes(total));
-    setText($('totalCount'), '已发送 ' + sent + ' / ' + count + (skipped ? '，已跳过 ' + skipped : ''));
+    setText($('totalCount'), skipped ? tr('已发送 {} / {}，已跳过 {}', sent, count, skipped) : tr('已发送 {} / {}', sent, count));
     var speed = '', time = '', summary = '';
     if (working) {
       var r = rate(batch.samples, t);
       speed = r ? fmtRate(r) : '';
-      time = left ? '剩余 ' + (r ? fmtDur(Math.ceil(left / r)) : '计算中') : '';
-      summary = '正在发送，请勿关闭页面';
+      time = !left ? '' : r ? tr('剩余 {}', fmtDur(Math.ceil(left / r))) : tr('剩余 计算中');
+      summary = tr('正在发送，请勿关闭页面');
     } else {
       var took = (batch.end - batch.start) / 1000;
-      speed = sentBytes && took * 1000 >= MIN_SPAN ? '平均 ' + fmtRate(sentBytes / took) : '';
-      time = '用时 ' + fmtDur(took);
+      speed = sentBytes && took * 1000 >= MIN_SPAN ? tr('平均 {}', fmtRate(sentBytes / took)) : '';
+      time = tr('用时 {}', fmtDur(took));
       var names = Object.keys(tags);
-      var where = names.length === 1 && names[0] !== '?' ? '，保存在“' + names[0] + '”' : '';
+      var where = names.length === 1 && names[0] !== '?' ? names[0] : '';
+      var size = fmtBytes(sentBytes);
       if (!count) {
-        summary = '已全部取消';
+        summary = tr('已全部取消');
       } else if (sent + skipped === count && !cancelled) {
-        summary = !skipped ? '全部发送完成：' + sent + ' 个文件，共 ' + fmtBytes(sentBytes) + where
-          : !sent ? '全部已存在：' + skipped + ' 个文件已跳过' + where
-          : '全部完成：发送 ' + sent + ' 个文件，共 ' + fmtBytes(sentBytes) + '，跳过已存在的 ' + skipped + ' 个' + where;
+        // One sentence each, with and without the folder, so a language may order them its own way.
+        if (!skipped) {
+          summary = where ? tr('全部发送完成：{} 个文件，共 {}，保存在“{}”', sent, size, where)
+            : tr('全部发送完成：{} 个文件，共 {}', sent, size);
+        } else if (!sent) {
+          summary = where ? tr('全部已存在：{} 个文件已跳过，保存在“{}”', skipped, where)
+            : tr('全部已存在：{} 个文件已跳过', skipped);
+        } else {
+          summary = where ? tr('全部完成：发送 {} 个文件，共 {}，跳过已存在的 {} 个，保存在“{}”', sent, size, skipped, where)
+            : tr('全部完成：发送 {} 个文件，共 {}，跳过已存在的 {} 个', sent, size, skipped);
+        }
       } else {
-        summary = '发送结束：成功 ' + sent + ' 个' + (skipped ? '，已跳过 ' + skipped + ' 个' : '') +
-          (failed ? '，失败 ' + failed + ' 个' : '') + (cancelled ? '，已取消 ' + cancelled + ' 个' : '');
+        // A list of counts: each is a whole phrase, joined as the language lists things.
+        var parts = [tr('成功 {} 个', sent)];
+        if (skipped) parts.push(tr('已跳过 {} 个', skipped));
+        if (failed) parts.push(tr('失败 {} 个', failed));
+        if (cancelled) parts.push(tr('已取消 {} 个', cancelled));
+        summary = tr('发送结束：{}', parts.join(tr('，')));
       }
     }
     setText($('totalSpeed'), speed);
@@ -628,7 +654,7 @@
     $('cancelAll').hidden = !working;
     $('retryAll').hidden = !items.some(function (it) { return it.state === 'failed'; });
     $('clear').hidden = working || !items.length;
-    var title = working ? '(' + pct + '%) Quorvane · 发送文件' : 'Quorvane · 发送文件';
+    var title = working ? tr('({}%) Quorvane · 发送文件', pct) : tr('Quorvane · 发送文件');
     if (document.title !== title) document.title = title;
   }
 
@@ -656,7 +682,7 @@
     items = [];
     batch = null;
     totalCard.hidden = true;
-    document.title = 'Quorvane · 发送文件';
+    document.title = tr('Quorvane · 发送文件');
   });
 
   try {
@@ -707,7 +733,7 @@
       files = Array.prototype.slice.call(dt.files);
     }
     add(files);
-    if (folders) notice.textContent = '文件夹不能直接发送，已跳过 ' + folders + ' 个';
+    if (folders) notice.textContent = tr('文件夹不能直接发送，已跳过 {} 个', folders);
   });
 
   window.addEventListener('beforeunload', function (e) {
