@@ -60,15 +60,12 @@ async function fetchPage(app, path, header) {
   return res.text();
 }
 
-// A browser context whose every request carries exactly `header` as Accept-Language (or none).
+// A browser context whose every request carries exactly `header` as Accept-Language. Chromium puts
+// its own back when the header is left out, so "none" is sent empty: no language asked for either way
+// (the raw requests above send none at all).
 async function contextFor(header, options) {
   const context = await browser.newContext(options);
-  await context.route('**/*', (route) => {
-    const headers = { ...route.request().headers() };
-    delete headers['accept-language'];
-    if (header !== null) headers['accept-language'] = header;
-    return route.continue({ headers });
-  });
+  await context.route('**/*', (route) => route.continue({ headers: { ...route.request().headers(), 'accept-language': header ?? '' } }));
   return context;
 }
 
@@ -110,7 +107,7 @@ describe('phone pages follow Accept-Language', () => {
         const what = `${p.path} with Accept-Language ${header ?? '(none)'}`;
         const body = await fetchPage(app, p.path, header);
         if (lang === 'zh-CN') assert.equal(body, plain, `${what}: the Chinese page as built`);
-        else assert.match(body, new RegExp(`<html lang="${lang}"`), what);
+        else assert.ok(body.includes(`<html lang="${lang}"`), what);
 
         const context = await contextFor(header, PHONE);
         try {
