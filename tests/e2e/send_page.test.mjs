@@ -11,8 +11,9 @@ import { gotoUi, openUi } from './lib/ui.mjs';
 import { artifactsDir } from './lib/page.mjs';
 
 const MIB = 1024 * 1024;
-const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
-const DESKTOP = { viewport: { width: 1280, height: 800 } };
+// The browser asks for Chinese, the texts these tests read (Chromium would ask for English).
+const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true, locale: 'zh-CN' };
+const DESKTOP = { viewport: { width: 1280, height: 800 }, locale: 'zh-CN' };
 const HOSTILE = '报告 "终版" <b>&amp; #1 100%.txt';
 
 let app;

@@ -12,7 +12,8 @@ import { startApp, launchBrowser, waitFor, sleep } from './lib/app.mjs';
 import { artifactsDir } from './lib/page.mjs';
 
 const MIB = 1024 * 1024;
-const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
+// The browser asks for Chinese, the texts these tests read (Chromium would ask for English).
+const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true, locale: 'zh-CN' };
 const STAGING = '.quorvane-tus';
 const sha = (b) => createHash('sha256').update(b).digest('hex');
 
