@@ -11,9 +11,9 @@ const PRODUCT = {
 
 const REFRESH_MS = 6000;
 const TOAST_MS = 2200;
-// The shell's folder dialog fails with this text when the program runs without a desktop (in the
-// program's language, which is the page's).
-const NO_FOLDER_DIALOG = ['此模式下没有文件夹对话框', tr('此模式下没有文件夹对话框')];
+// The shell's folder dialog fails with this text when the program runs without a desktop: in the
+// program's language, which is the page's (the Chinese kept for a program that says it in Chinese).
+const NO_FOLDER_DIALOG = ['此模式下没有文件夹对话框', tr('此模式下没有文件夹对话框 (no folder dialog)')];
 // The page's language, as the server wrote it into <html lang>.
 const PAGE_LANG = document.documentElement.lang || 'zh-CN';
 
