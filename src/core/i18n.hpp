@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,9 +20,8 @@ namespace qv {
 class Language {
  public:
   Language(std::string tag, std::unordered_map<std::string, std::string> texts, std::string json);
-  // The language json() describes, as a process that has no catalogues of its own (the window
-  // module) rebuilds it; a catalogue that is not a JSON object of texts gives the msgids.
-  static Language fromJson(std::string tag, std::string json);
+  // A catalogue as the build writes it ({msgid: text}); nullopt when it is not such an object.
+  static std::optional<Language> fromJson(std::string tag, std::string_view json);
 
   // For HTML's lang and HTTP: "zh-CN", "en".
   const std::string& tag() const { return tag_; }

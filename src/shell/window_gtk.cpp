@@ -486,7 +486,8 @@ __attribute__((visibility("default"))) qv::shell::NativeWindow* qv_window_module
   // opens one window a run.
   static std::unique_ptr<qv::Language> language;
   if (!language) {
-    language = std::make_unique<qv::Language>(qv::Language::fromJson(host->languageTag, host->languageJson));
+    language = std::make_unique<qv::Language>(
+        qv::Language::fromJson(host->languageTag, host->languageJson).value_or(qv::sourceLanguage()));
     qv::setProcessLanguage(*language);
   }
   if (!gtk_init_check()) return nullptr;

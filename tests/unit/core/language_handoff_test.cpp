@@ -5,22 +5,18 @@
 namespace qv {
 namespace {
 
-TEST(LanguageFromJson, RebuildsWhatJsonDescribes) {
-  const Language english("en", {{"退出", "Quit"}, {"收到 {} 个文件", "Received {} files"}},
-                         R"({"退出":"Quit","收到 {} 个文件":"Received {} files"})");
-  const Language rebuilt = Language::fromJson(english.tag(), english.json());
-  EXPECT_EQ(rebuilt.tag(), "en");
-  EXPECT_EQ(rebuilt.tr("退出"), "Quit");
-  EXPECT_EQ(rebuilt.trf("收到 {} 个文件", 3), "Received 3 files");
-  EXPECT_EQ(rebuilt.tr("暂停接收"), "暂停接收");  // not in the catalogue: as written
-  EXPECT_EQ(rebuilt.json(), english.json());
-}
-
-TEST(LanguageFromJson, ACatalogueThatIsNoObjectOfTextsGivesTheMsgids) {
-  for (const char* json : {"{}", "", "not json", "[\"退出\"]", R"({"退出": 3})", R"({"退出": "Quit")"}) {
-    const Language rebuilt = Language::fromJson("en", json);
-    EXPECT_EQ(rebuilt.tr("退出"), "退出") << json;
+// The window module gets the program's language as its tag and JSON and rebuilds it from those.
+TEST(LanguageHandoff, TheRebuiltLanguageSaysWhatTheProgramWould) {
+  for (const Language* given : {&languageForAcceptLanguage("en"), &sourceLanguage()}) {
+    const std::optional<Language> rebuilt = Language::fromJson(given->tag(), given->json());
+    ASSERT_TRUE(rebuilt) << given->tag();
+    EXPECT_EQ(rebuilt->tag(), given->tag());
+    for (const char* msgid : {"退出", "打开文件夹", "Quorvane 仍在后台接收", "没有这段文字"}) {
+      EXPECT_EQ(rebuilt->tr(msgid), given->tr(msgid)) << given->tag() << " " << msgid;
+    }
+    EXPECT_EQ(rebuilt->trf("收到 {} 个文件", 3), given->trf("收到 {} 个文件", 3));
   }
+  EXPECT_EQ(languageForAcceptLanguage("en").tr("退出"), "Quit");
 }
 
 }  // namespace

@@ -52,13 +52,14 @@ TEST(NoticeFor, LongOrStrangeNamesStayOneShortLine) {
 
 // The window module gets the program's language as its tag and catalogue JSON and rebuilds it.
 TEST(NoticeFor, SpeaksTheLanguageTheModuleWasHandedOver) {
-  const Language english = Language::fromJson("en", R"({
+  const std::optional<Language> english = Language::fromJson("en", R"({
     "收到 {} 个文件": "Received {} files",
     "还有 {} 个文件": "{} more files",
     "来自 {} 等 {} 台设备": "From {} and others, {} devices",
     "、": ", "
   })");
-  setProcessLanguage(english);
+  ASSERT_TRUE(english);
+  setProcessLanguage(*english);
   const Notice n =
       noticeFor({file("a", "10.0.0.1"), file("b", "10.0.0.2"), file("c", "10.0.0.3"), file("d", "10.0.0.3")});
   setProcessLanguage(sourceLanguage());
