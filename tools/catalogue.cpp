@@ -48,7 +48,7 @@ std::vector<std::string> placeholders(const std::string& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int convert(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: catalogue IN.mo OUT.json\n");
     return 2;
@@ -89,4 +89,13 @@ int main(int argc, char** argv) {
   std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
   out << texts.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   return out ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return convert(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "catalogue: %s\n", e.what());
+    return 1;
+  }
 }

@@ -60,7 +60,7 @@ TEST(Language, EnvironmentInGettextOrder) {
       return found == c.env.end() ? nullptr : found->second.c_str();
     };
     std::string shown;
-    for (const auto& [k, v] : c.env) shown += k + "=" + v + " ";
+    for (const auto& [k, v] : c.env) shown.append(k).append("=").append(v).append(" ");
     EXPECT_EQ(languageForEnvironment(getenv).tag(), c.tag) << shown;
   }
 }
