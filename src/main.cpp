@@ -145,9 +145,12 @@ int main(int argc, char** argv) {
         [](const char* name) { return std::getenv(name); },  // NOLINT(concurrency-mt-unsafe)
         qv::shell::messagesLocaleInstalled);
     for (const qv::shell::EnvChange& change : changes) {
-      // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread yet
-      (void)(change.value ? ::setenv(change.name.c_str(), change.value->c_str(), 1)
-                          : ::unsetenv(change.name.c_str()));
+      // No other thread yet.
+      if (change.value) {
+        ::setenv(change.name.c_str(), change.value->c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+      } else {
+        ::unsetenv(change.name.c_str());  // NOLINT(concurrency-mt-unsafe)
+      }
     }
   }
   // Before any port is bound: a launch that another copy takes over leaves no trace.
