@@ -50,7 +50,7 @@ TEST(ToolkitLocale, NamesTheLanguageAndGivesMessagesAnInstalledLocale) {
     };
     const std::vector<EnvChange> got = toolkitLocale(c.language, getenv, installed);
     std::string shown;
-    for (const auto& [name, value] : c.env) shown += name + "=" + value + " ";
+    for (const auto& [name, value] : c.env) shown.append(name).append("=").append(value).append(" ");
     EXPECT_EQ(got, c.want) << c.language.tag() << " " << shown;
   }
 }
