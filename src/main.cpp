@@ -4,17 +4,20 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "app/app.hpp"
 #include "app/doctor.hpp"
 #include "app/settings.hpp"
 #include "core/command_line.hpp"
+#include "core/i18n.hpp"
 #include "core/launch.hpp"
 #include "core/log.hpp"
 #include "core/platform.hpp"
 #include "shell/asset_tree.hpp"
 #include "shell/control_socket.hpp"
+#include "shell/toolkit_locale.hpp"
 #include "shell/window.hpp"
 #include "shell/window_module.hpp"
 
@@ -38,10 +41,11 @@ int askRunningInstance(qv::cli::Request request) {
                                                                        : ControlCommand::page;
   const std::string folder = qv::shell::controlFolder();
   if (folder.empty())
-    return printError("XDG_RUNTIME_DIR is not set, so the running Quorvane cannot be reached");
+    return printError(std::string(qv::tr("未设置 XDG_RUNTIME_DIR，连不到正在运行的 Quorvane")));
   qv::Result<std::string> answer = qv::shell::sendControl(folder, command);
   if (!answer) {
-    if (answer.error().code == std::errc::no_such_process) return printError("Quorvane is not running");
+    if (answer.error().code == std::errc::no_such_process)
+      return printError(std::string(qv::tr("Quorvane 没有运行")));
     return printError(answer.error().message);
   }
   if (printAndExit(*answer + "\n") != 0) return 1;
@@ -84,7 +88,7 @@ Control takeControl(const qv::cli::CommandLine& line, bool windowed) {
   }
   // Started at login while a copy runs already: that copy receives; nothing to show.
   if (line.background) {
-    std::fputs("quorvane: already running\n", stderr);
+    std::fputs(("quorvane: " + std::string(qv::tr("已经在运行")) + "\n").c_str(), stderr);
     control.handedOver = true;
     return control;
   }
@@ -105,6 +109,9 @@ Control takeControl(const qv::cli::CommandLine& line, bool windowed) {
 
 // NOLINTNEXTLINE(bugprone-exception-escape): what can escape is std::bad_alloc; terminating is right
 int main(int argc, char** argv) {
+  // Before any thread: the language of every text this computer shows.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread yet
+  qv::setProcessLanguage(qv::languageForEnvironment([](const char* name) { return std::getenv(name); }));
   qv::Result<qv::cli::CommandLine> commandLine = qv::cli::parseCommandLine(argc, argv);
   if (!commandLine) {
     std::fputs(qv::cli::refusal(commandLine.error()).c_str(), stderr);
@@ -131,6 +138,21 @@ int main(int argc, char** argv) {
 #else
   const bool windowed = false;
 #endif
+  if (windowed) {
+    // The toolkit reads these when it starts, on the window thread: set them while there is no other.
+    const auto changes = qv::shell::toolkitLocale(
+        qv::processLanguage(),
+        [](const char* name) { return std::getenv(name); },  // NOLINT(concurrency-mt-unsafe)
+        qv::shell::messagesLocaleInstalled);
+    for (const qv::shell::EnvChange& change : changes) {
+      // No other thread yet.
+      if (change.value) {
+        ::setenv(change.name.c_str(), change.value->c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+      } else {
+        ::unsetenv(change.name.c_str());  // NOLINT(concurrency-mt-unsafe)
+      }
+    }
+  }
   // Before any port is bound: a launch that another copy takes over leaves no trace.
   Control control = takeControl(*commandLine, windowed);
   if (control.handedOver) return 0;

@@ -12,6 +12,7 @@
 
 #include "core/app_info.hpp"
 #include "core/durable_file.hpp"
+#include "core/i18n.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
@@ -102,7 +103,11 @@ std::string autostartEntry(std::string_view exec) {
   std::string entry = "[Desktop Entry]\n";
   entry += "Type=Application\n";
   entry += "Name=Quorvane\n";
-  entry += "Comment=登录后在后台接收手机和浏览器发来的文件\n";
+  // The desktop picks the comment by its own locale when it lists what starts at login.
+  constexpr std::string_view comment = trMark("登录后在后台接收手机和浏览器发来的文件");
+  entry += "Comment=" + std::string(comment) + "\n";
+  if (const std::string_view english = languageForAcceptLanguage("en").tr(comment); english != comment)
+    entry += "Comment[en]=" + std::string(english) + "\n";
   entry += "Exec=" + std::string(exec) + "\n";
   entry += "Icon=" + std::string(app_info::kAppId) + "\n";
   entry += "Terminal=false\n";

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/doctor_checks.hpp"
+#include "core/i18n.hpp"
 
 namespace qv::doctor {
 
@@ -11,15 +12,15 @@ namespace {
 std::string_view levelTag(Line::Level level) {
   switch (level) {
     case Line::Level::ok:
-      return "[正常]";
+      return tr("[正常]");
     case Line::Level::info:
-      return "[信息]";
+      return tr("[信息]");
     case Line::Level::warn:
-      return "[注意]";
+      return tr("[注意]");
     case Line::Level::mayBlock:
-      return "[可能阻止]";
+      return tr("[可能阻止]");
     case Line::Level::blocks:
-      return "[阻止]";
+      return tr("[阻止]");
   }
   return "";
 }
@@ -55,7 +56,7 @@ std::string portName(const Needed& needed) {
 Report run(const Options& options) {
   std::vector<Needed> ports = {
       {{Proto::tcp, 5000, 5000, 5099}, "HTTP"},
-      {{Proto::udp, 5001, 5001, 5001}, "发现"},
+      {{Proto::udp, 5001, 5001, 5001}, tr("发现")},
       {{Proto::tcp, 53317, 53317, 53317}, "LocalSend"},
       {{Proto::udp, 53317, 53317, 53317}, "LocalSend"},
   };
@@ -64,8 +65,9 @@ Report run(const Options& options) {
   checkListening(report, ports, options);
   checkFirewalls(report, ports, found);
   add(report, Line::Level::info,
-      "手机要和电脑在同一个网络里：访客网络、酒店或公司网络、部分热点会隔离设备 (AP 隔离/客户端隔离)，"
-      "手机就连不到电脑；换到主网络，或在路由器设置里关掉隔离");
+      std::string(
+          tr("手机要和电脑在同一个网络里：访客网络、酒店或公司网络、部分热点会隔离设备 (AP 隔离/客户端隔离)，"
+             "手机就连不到电脑；换到主网络，或在路由器设置里关掉隔离")));
   return report;
 }
 

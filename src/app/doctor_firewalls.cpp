@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "app/doctor_checks.hpp"
+#include "core/i18n.hpp"
 #include "core/launch.hpp"
 #include "core/text.hpp"
 
@@ -37,7 +38,7 @@ bool fileExists(const char* path) {
 
 // The first line of what a tool said on failure, safe to show.
 std::string firstLine(const CommandOutput& out) {
-  if (out.timedOut) return "没有在 5 秒内答复";
+  if (out.timedOut) return std::string(tr("没有在 5 秒内答复"));
   const std::string& said = out.err.empty() ? out.out : out.err;
   return text::logValue(text::trimOws(std::string_view(said).substr(0, said.find('\n'))));
 }
@@ -56,31 +57,31 @@ void portLines(Report& report, std::string_view tool, const std::vector<Needed>&
     std::string where;
     const Verdict v = verdictOf(n, where);
     if (v == Verdict::open) {
-      open += (open.empty() ? "" : "、") + portName(n);
+      open += (open.empty() ? std::string() : std::string(tr("、"))) + portName(n);
     } else if (v == Verdict::blocked) {
       add(report, Line::Level::blocks,
-          fmt::format("{}{} 挡住 {}；放行: {}", tool, where, portName(n), openCommand(n, where)));
+          trf("{}{} 挡住 {}；放行: {}", tool, where, portName(n), openCommand(n, where)));
     } else {
       add(report, Line::Level::mayBlock,
-          fmt::format("{}{} 可能挡住 {}：有带条件的规则，无法确定；放行: {}", tool, where, portName(n),
-                      openCommand(n, where)));
+          trf("{}{} 可能挡住 {}：有带条件的规则，无法确定；放行: {}", tool, where, portName(n),
+              openCommand(n, where)));
     }
   }
-  if (!open.empty()) add(report, Line::Level::ok, fmt::format("{} 放行 {}", tool, open));
+  if (!open.empty()) add(report, Line::Level::ok, trf("{} 放行 {}", tool, open));
 }
 
 bool checkUfw(Report& report, const std::vector<Needed>& ports) {
   const Result<CommandOutput> r = runTool("ufw", {"status", "verbose"});
   if (missing(r)) {
-    add(report, Line::Level::info, "ufw: 未安装");
+    add(report, Line::Level::info, std::string(tr("ufw: 未安装")));
     return false;
   }
   if (!r) {
-    add(report, Line::Level::warn, "ufw: 无法运行: " + r.error().message);
+    add(report, Line::Level::warn, trf("ufw: 无法运行: {}", r.error().message));
     return false;
   }
   if (r->timedOut) {
-    add(report, Line::Level::warn, "ufw: 没有在 5 秒内答复，不知道它是否挡住手机");
+    add(report, Line::Level::warn, std::string(tr("ufw: 没有在 5 秒内答复，不知道它是否挡住手机")));
     return false;
   }
   if (r->exitStatus != 0) {
@@ -93,7 +94,7 @@ bool checkUfw(Report& report, const std::vector<Needed>& ports) {
       return false;
     }
     add(report, Line::Level::mayBlock,
-        fmt::format("ufw 已启用，但读不到它的规则 ({})：用 sudo quorvane --doctor 再查", firstLine(*r)));
+        trf("ufw 已启用，但读不到它的规则 ({})：用 sudo quorvane --doctor 再查", firstLine(*r)));
     return true;
   }
   const UfwStatus status = parseUfwStatus(r->out);
@@ -108,7 +109,7 @@ bool checkUfw(Report& report, const std::vector<Needed>& ports) {
         return fmt::format("sudo ufw allow {}/{}", rangeText(n.port, ':'), protoName(n.port.proto));
       });
   if (report.lines.size() > before + 1 && fileExists("/etc/ufw/applications.d/quorvane")) {
-    add(report, Line::Level::info, "ufw 一次放行全部端口: sudo ufw allow Quorvane");
+    add(report, Line::Level::info, std::string(tr("ufw 一次放行全部端口: sudo ufw allow Quorvane")));
   }
   return true;
 }
@@ -123,19 +124,19 @@ bool isZoneName(std::string_view s) {
 bool checkFirewalld(Report& report, const std::vector<Needed>& ports, const Found& found) {
   const Result<CommandOutput> state = runTool("firewall-cmd", {"--state"});
   if (missing(state)) {
-    add(report, Line::Level::info, "firewalld: 未安装");
+    add(report, Line::Level::info, std::string(tr("firewalld: 未安装")));
     return false;
   }
   if (!state) {
-    add(report, Line::Level::warn, "firewalld: 无法运行: " + state.error().message);
+    add(report, Line::Level::warn, trf("firewalld: 无法运行: {}", state.error().message));
     return false;
   }
   if (state->timedOut) {
-    add(report, Line::Level::warn, "firewalld: 没有在 5 秒内答复，不知道它是否挡住手机");
+    add(report, Line::Level::warn, std::string(tr("firewalld: 没有在 5 秒内答复，不知道它是否挡住手机")));
     return false;
   }
   if (state->exitStatus != 0) {
-    add(report, Line::Level::ok, "firewalld: 没有运行");
+    add(report, Line::Level::ok, std::string(tr("firewalld: 没有运行")));
     return false;
   }
   std::string zone;
@@ -148,14 +149,15 @@ bool checkFirewalld(Report& report, const std::vector<Needed>& ports, const Foun
     if (z && z->exitStatus == 0) zone = std::string(text::trimSpace(z->out));
   }
   if (!isZoneName(zone)) {
-    add(report, Line::Level::mayBlock, "firewalld 在运行，但读不到它的区域：用 sudo quorvane --doctor 再查");
+    add(report, Line::Level::mayBlock,
+        std::string(tr("firewalld 在运行，但读不到它的区域：用 sudo quorvane --doctor 再查")));
     return true;
   }
   const Result<CommandOutput> listed = runTool("firewall-cmd", {"--list-all", "--zone=" + zone});
   if (!listed || listed->exitStatus != 0) {
     add(report, Line::Level::mayBlock,
-        fmt::format("firewalld 在运行，但读不到区域 {} 的规则 ({})", zone,
-                    listed ? firstLine(*listed) : listed.error().message));
+        trf("firewalld 在运行，但读不到区域 {} 的规则 ({})", zone,
+            listed ? firstLine(*listed) : listed.error().message));
     return true;
   }
   const FirewalldZone z = parseFirewalldZone(listed->out);
@@ -164,7 +166,7 @@ bool checkFirewalld(Report& report, const std::vector<Needed>& ports, const Foun
   portLines(
       report, "firewalld", ports,
       [&](const Needed& n, std::string& where) {
-        where = " 区域 " + zone;
+        where = trf(" 区域 {}", zone);
         return firewalldVerdict(z, n.port, "quorvane");
       },
       [&](const Needed& n, const std::string&) {
@@ -174,15 +176,14 @@ bool checkFirewalld(Report& report, const std::vector<Needed>& ports, const Foun
   if (report.lines.size() > before + 1 && (fileExists("/usr/lib/firewalld/services/quorvane.xml") ||
                                            fileExists("/etc/firewalld/services/quorvane.xml"))) {
     add(report, Line::Level::info,
-        fmt::format(
-            "firewalld 一次放行全部端口: sudo firewall-cmd --permanent --zone={} --add-service=quorvane{}",
+        trf("firewalld 一次放行全部端口: sudo firewall-cmd --permanent --zone={} --add-service=quorvane{}",
             zone, reload));
   }
   if (std::find(z.services.begin(), z.services.end(), "mdns") == z.services.end() && z.target != "ACCEPT") {
     add(report, Line::Level::info,
-        fmt::format("firewalld 区域 {} 没有放行 mdns，手机用 .local 名字找不到电脑；放行: sudo firewall-cmd "
-                    "--permanent --zone={} --add-service=mdns{}",
-                    zone, zone, reload));
+        trf("firewalld 区域 {} 没有放行 mdns，手机用 .local 名字找不到电脑；放行: sudo firewall-cmd "
+            "--permanent --zone={} --add-service=mdns{}",
+            zone, zone, reload));
   }
   return true;
 }
@@ -191,43 +192,43 @@ void checkNft(Report& report, const std::vector<Needed>& ports, const Found& fou
               const std::vector<std::string>& skipTables) {
   const Result<CommandOutput> r = runTool("nft", {"-j", "list", "ruleset"});
   if (missing(r)) {
-    add(report, Line::Level::info, "nftables: nft 未安装");
+    add(report, Line::Level::info, std::string(tr("nftables: nft 未安装")));
     return;
   }
   if (!r) {
-    add(report, Line::Level::warn, "nftables: 无法运行 nft: " + r.error().message);
+    add(report, Line::Level::warn, trf("nftables: 无法运行 nft: {}", r.error().message));
     return;
   }
   if (r->exitStatus != 0) {
     add(report, Line::Level::warn,
-        fmt::format("nftables: 读不到规则 ({})：用 sudo quorvane --doctor 再查", firstLine(*r)));
+        trf("nftables: 读不到规则 ({})：用 sudo quorvane --doctor 再查", firstLine(*r)));
     return;
   }
   const Json ruleset = Json::parse(r->out, nullptr, /*allow_exceptions=*/false);
   if (ruleset.is_discarded()) {
-    add(report, Line::Level::warn, "nftables: nft 的输出不是 JSON");
+    add(report, Line::Level::warn, std::string(tr("nftables: nft 的输出不是 JSON")));
     return;
   }
   bool anyBlocked = false;
+  std::string chain;  // of the port just judged: its open command goes into that chain
   portLines(
       report, "nftables", ports,
       [&](const Needed& n, std::string& where) {
         const NftFinding f = nftVerdict(ruleset, n.port, found.iface, skipTables);
         if (f.verdict != Verdict::open) {
-          where = text::logValue(fmt::format(" 的 input 链 {} {} {}", f.family, f.table, f.chain));
+          chain = text::logValue(fmt::format("{} {} {}", f.family, f.table, f.chain));
+          where = trf(" 的 input 链 {}", chain);
           anyBlocked = true;
         }
         return f.verdict;
       },
-      [&](const Needed& n, const std::string& where) {
-        // where: " 的 input 链 <family> <table> <chain>"
-        const std::string_view chain =
-            std::string_view(where).substr(std::string_view(" 的 input 链 ").size());
+      [&](const Needed& n, const std::string&) {
         return fmt::format("sudo nft insert rule {} {} dport {} accept", chain, protoName(n.port.proto),
                            rangeText(n.port, '-'));
       });
   if (anyBlocked) {
-    add(report, Line::Level::info, "nft 命令加的规则重启后就没了：长期放行请写进 /etc/nftables.conf");
+    add(report, Line::Level::info,
+        std::string(tr("nft 命令加的规则重启后就没了：长期放行请写进 /etc/nftables.conf")));
   }
 }
 

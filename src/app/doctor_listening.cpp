@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "app/doctor_checks.hpp"
+#include "core/i18n.hpp"
 
 namespace qv::doctor {
 
@@ -47,17 +48,17 @@ void checkListening(Report& report, std::vector<Needed>& ports, const Options& o
     const std::string_view proto = n.port.proto == Proto::tcp ? "TCP" : "UDP";
     if (hit == nullptr) {
       add(report, n.label == "LocalSend" ? Line::Level::info : Line::Level::warn,
-          fmt::format("没有程序在监听 {} {} ({}){}", proto, range, n.label,
-                      n.label == "LocalSend" ? "：Quorvane 没有运行，或设置里关掉了 LocalSend 接收"
-                                             : "：Quorvane 没有运行？启动它后再检查"));
+          n.label == "LocalSend"
+              ? trf("没有程序在监听 {} {} ({})：Quorvane 没有运行，或设置里关掉了 LocalSend 接收", proto,
+                    range, n.label)
+              : trf("没有程序在监听 {} {} ({})：Quorvane 没有运行？启动它后再检查", proto, range, n.label));
       continue;
     }
     n.port.port = hit->port;
     if (hit->loopbackOnly) {
-      add(report, Line::Level::warn,
-          fmt::format("{} 只在本机地址 (127.0.0.1/::1) 上监听，手机连不到", portName(n)));
+      add(report, Line::Level::warn, trf("{} 只在本机地址 (127.0.0.1/::1) 上监听，手机连不到", portName(n)));
     } else {
-      add(report, Line::Level::ok, fmt::format("有程序在监听 {}", portName(n)));
+      add(report, Line::Level::ok, trf("有程序在监听 {}", portName(n)));
     }
   }
 }

@@ -3,6 +3,7 @@
 
 #include "app/app.hpp"
 #include "app/settings.hpp"
+#include "core/i18n.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
 #include "files/foreign_entries.hpp"
@@ -11,9 +12,6 @@
 namespace qv {
 
 namespace {
-
-constexpr std::string_view kServedToTheLan =
-    "局域网内的设备将能查看和删除其中各子文件夹里的文件。仍要使用此目录吗？";
 
 bool sameFolder(const std::string& a, const std::string& b) {
   struct stat sa {};
@@ -26,23 +24,30 @@ bool sameFolder(const std::string& a, const std::string& b) {
 
 Result<std::string> App::uploadDirWarning(std::string_view path) const {
   const std::string_view trimmed = text::trimSpace(path);
-  if (trimmed.empty()) return Error{"目录不能为空", {}};
+  if (trimmed.empty()) return Error{std::string(tr("目录不能为空")), {}};
   Result<std::string> abs = platform::absolutePath(std::string(trimmed));
   if (!abs) return abs.error();
-  if (sameFolder(*abs, platform::homeDir())) return "这是主目录：" + std::string(kServedToTheLan);
+  if (sameFolder(*abs, platform::homeDir()))
+    return std::string(
+        tr("这是主目录：局域网内的设备将能查看和删除其中各子文件夹里的文件。仍要使用此目录吗？"));
   Result<std::optional<std::string>> foreign = firstForeignEntry(*abs);
-  if (!foreign) return "无法查看该目录中的内容：" + std::string(kServedToTheLan);
+  if (!foreign)
+    return std::string(
+        tr("无法查看该目录中的内容：局域网内的设备将能查看和删除其中各子文件夹里的文件。仍要使用此目录吗？"));
   if (!*foreign) return std::string();
-  return "该目录中已有其他文件（例如“" + **foreign + "”）：" + std::string(kServedToTheLan);
+  return trf(
+      "该目录中已有其他文件（例如“{}"
+      "”）：局域网内的设备将能查看和删除其中各子文件夹里的文件。仍要使用此目录吗？",
+      **foreign);
 }
 
 Status App::setUploadDir(std::string_view path) {
   const std::string_view trimmed = text::trimSpace(path);
-  if (trimmed.empty()) return Error{"目录不能为空", {}};
+  if (trimmed.empty()) return Error{std::string(tr("目录不能为空")), {}};
   Result<std::string> abs = platform::absolutePath(std::string(trimmed));
   if (!abs) return abs.error();
   const std::string dir = *abs;
-  if (Status made = platform::makeDirs(dir); !made) return wrap("无法创建目录: ", made.error());
+  if (Status made = platform::makeDirs(dir); !made) return wrap(tr("无法创建目录: "), made.error());
 
   uploadDir_.store(dir);
 
@@ -66,8 +71,8 @@ Status App::setUploadDir(std::string_view path) {
 
 Result<Json> App::chooseUploadDir() {
   std::shared_ptr<ShellContext> shell = shell_.load();
-  if (!shell) return Error{"应用尚未就绪", {}};
-  Result<std::string> chosen = shell->chooseFolder("选择文件保存目录", uploadDir_.load());
+  if (!shell) return Error{std::string(tr("应用尚未就绪")), {}};
+  Result<std::string> chosen = shell->chooseFolder(tr("选择文件保存目录"), uploadDir_.load());
   if (!chosen) return chosen.error();
   if (text::trimSpace(*chosen).empty()) return Json(std::string());
   // A folder of the person's own is switched to only after the page asked (SetUploadDir).

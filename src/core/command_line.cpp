@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/app_info.hpp"
+#include "core/i18n.hpp"
 
 namespace qv::cli {
 namespace {
@@ -127,32 +128,31 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv) {
 }
 
 std::string usage() {
-  return "Usage: quorvane [OPTION]...\n"
-         "Receive photos, videos and files sent from phones and browsers on the local network.\n"
+  return std::string(
+      tr("用法: quorvane [选项]...\n"
+         "接收局域网内手机和浏览器发来的照片、视频和文件。\n"
          "\n"
-         "      --headless        run without a window, even when a display is available\n"
-         "      --upload-dir DIR  keep received files in DIR for this run (the settings stay as\n"
-         "                        they are)\n"
-         "      --port N          try HTTP port N first (default 5000)\n"
-         "      --keep-names      store received files under the sender's file name for this\n"
-         "                        run, made safe (the settings stay as they are)\n"
+         "      --headless        不开窗口运行，即使有显示器\n"
+         "      --upload-dir DIR  本次运行把收到的文件存到 DIR (设置不变)\n"
+         "      --port N          先试 HTTP 端口 N (默认 5000)\n"
+         "      --keep-names      本次运行用发送方的文件名保存收到的文件，去掉不安全的字符\n"
+         "                        (设置不变)\n"
          "      --address IFACE|IP\n"
-         "                        tell phones the address of interface IFACE (or the address IP)\n"
-         "                        for this run (the settings stay as they are)\n"
-         "      --doctor          check why a phone may not reach this computer (addresses,\n"
-         "                        listening ports, firewalls) and exit: 0 when nothing blocks\n"
-         "      --background      start with no window and keep receiving when the window is\n"
-         "                        closed, for this run (what starting at login uses)\n"
-         "      --pause           pause receiving in the running Quorvane and exit\n"
-         "      --resume          resume receiving in the running Quorvane and exit\n"
-         "      --page            print a new one-time link to the running Quorvane's desktop\n"
-         "                        page (and open it when there is a desktop) and exit\n"
-         "  -h, --help            show this help and exit\n"
-         "      --version         show the version and exit\n"
+         "                        本次运行告诉手机接口 IFACE 的地址 (或地址 IP)\n"
+         "                        (设置不变)\n"
+         "      --doctor          检查手机为什么可能连不到这台电脑 (地址、监听的端口、\n"
+         "                        防火墙) 后退出：没有阻止时退出码为 0\n"
+         "      --background      启动时不开窗口，本次运行关闭窗口后继续接收\n"
+         "                        (登录时启动用它)\n"
+         "      --pause           让正在运行的 Quorvane 暂停接收，然后退出\n"
+         "      --resume          让正在运行的 Quorvane 继续接收，然后退出\n"
+         "      --page            打印正在运行的 Quorvane 桌面页面的一次性新链接\n"
+         "                        (有桌面时打开它)，然后退出\n"
+         "  -h, --help            显示本帮助后退出\n"
+         "      --version         显示版本后退出\n"
          "\n"
-         "Without options the window opens when there is a display; without one the program runs\n"
-         "headless. Phones find it on UDP port 5001. Launched again with a window, it shows the\n"
-         "window already running instead of starting a second one.\n";
+         "不带选项时，有显示器就打开窗口；没有显示器就不开窗口运行。手机通过 UDP 端口\n"
+         "5001 找到它。带窗口再次启动时，它会显示已经在运行的窗口，而不是再启动一个。\n"));
 }
 
 std::string versionLine() {
@@ -160,7 +160,7 @@ std::string versionLine() {
 }
 
 std::string refusal(const Error& error) {
-  return "quorvane: " + error.message + "\nTry 'quorvane --help'.\n";
+  return "quorvane: " + error.message + "\n" + std::string(tr("请运行 'quorvane --help' 查看用法。")) + "\n";
 }
 
 }  // namespace qv::cli

@@ -1,9 +1,6 @@
 #include "core/i18n.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -28,16 +25,6 @@ std::string tagOf(std::string_view code) {
   return tag;
 }
 
-std::optional<Language> parseCatalogue(std::string tag, std::string_view json) {
-  const nlohmann::json parsed = nlohmann::json::parse(json, nullptr, false);
-  if (!parsed.is_object()) return std::nullopt;
-  std::unordered_map<std::string, std::string> texts;
-  for (const auto& [msgid, text] : parsed.items()) {
-    if (text.is_string()) texts.emplace(msgid, text.get<std::string>());
-  }
-  return Language(std::move(tag), std::move(texts), std::string(json));
-}
-
 struct Catalogues {
   std::vector<std::unique_ptr<Language>> languages;  // every catalogue but the source language's
 };
@@ -51,7 +38,7 @@ const Catalogues& catalogues() {
       std::string_view code = f.path.substr(kCataloguePrefix.size());
       code.remove_suffix(kCatalogueSuffix.size());
       if (code == kSourceCode) continue;  // every text as written
-      if (std::optional<Language> l = parseCatalogue(tagOf(code), f.data))
+      if (std::optional<Language> l = Language::fromJson(tagOf(code), f.data))
         c.languages.push_back(std::make_unique<Language>(std::move(*l)));
     }
     return c;
@@ -80,27 +67,7 @@ const Language* match(std::string_view wanted) {
   return nullptr;
 }
 
-std::atomic<const Language*> processLanguage_{nullptr};
-
 }  // namespace
-
-Language::Language(std::string tag, std::unordered_map<std::string, std::string> texts, std::string json)
-    : tag_(std::move(tag)), texts_(std::move(texts)), json_(std::move(json)) {}
-
-std::optional<Language> Language::fromJson(std::string tag, std::string_view json) {
-  return parseCatalogue(std::move(tag), json);
-}
-
-std::string_view Language::tr(std::string_view msgid) const {
-  if (texts_.empty()) return msgid;
-  const auto found = texts_.find(std::string(msgid));
-  return found == texts_.end() ? msgid : std::string_view(found->second);
-}
-
-const Language& sourceLanguage() {
-  static const Language chinese("zh-CN", {}, "{}");
-  return chinese;
-}
 
 const Language& languageForAcceptLanguage(std::string_view header) {
   struct Range {
@@ -147,15 +114,6 @@ const Language& languageForEnvironment(const std::function<const char*(const cha
     return sourceLanguage();  // the first one set decides, as in gettext; C, POSIX and unknown: Chinese
   }
   return sourceLanguage();
-}
-
-const Language& processLanguage() {
-  const Language* l = processLanguage_.load(std::memory_order_acquire);
-  return l ? *l : sourceLanguage();
-}
-
-void setProcessLanguage(const Language& language) {
-  processLanguage_.store(&language, std::memory_order_release);
 }
 
 }  // namespace qv

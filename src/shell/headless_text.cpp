@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/i18n.hpp"
 #include "core/text.hpp"
 
 namespace qv::shell {
@@ -34,16 +35,16 @@ std::string startText(const ServiceSummary& service, const std::string& sessionU
     const std::string_view iface = i < service.phoneInterfaces.size()
                                        ? std::string_view(service.phoneInterfaces[i])
                                        : std::string_view();
-    out += iface.empty() ? fmt::format("手机地址: {}\n", url)
-                         : fmt::format("手机地址: {} ({})\n", url, text::logValue(iface));
+    out += iface.empty() ? trf("手机地址: {}", url) + "\n"
+                         : trf("手机地址: {} ({})", url, text::logValue(iface)) + "\n";
     if (!terminal) continue;
     if (Result<QrSymbol> symbol = qrSymbol(url)) out += qrBlock(*symbol);
   }
   // No QR code: the phone apps read the code as the server's address, and not every phone
   // resolves .local names.
-  if (!service.mdnsUrl.empty()) out += fmt::format("mDNS地址: {}\n", service.mdnsUrl);
-  out += fmt::format("保存目录: {}\n", text::logValue(service.uploadDir));
-  out += "桌面页面 (仅限本机，勿外传):\n";
+  if (!service.mdnsUrl.empty()) out += trf("mDNS地址: {}", service.mdnsUrl) + "\n";
+  out += trf("保存目录: {}", text::logValue(service.uploadDir)) + "\n";
+  out += std::string(tr("桌面页面 (仅限本机，勿外传):")) + "\n";
   out += sessionUrl + "\n";
   return out;
 }

@@ -54,15 +54,18 @@ class NativeWindow {
 };
 
 // What the module asks of the program: links leaving the page go to the desktop's browser through
-// the program's own launcher.
+// the program's own launcher. And what it is told: the program's language (its tag and catalogue
+// as Language::json() gives them), as the module has no catalogues of its own.
 struct WindowHost {
   std::function<Status(const std::string& url)> openInBrowser;
+  std::string languageTag;
+  std::string languageJson;
 };
 
 inline constexpr std::string_view kWindowModuleFile = "quorvane-window.so";
 // The module and the program are always built together; this catches a stale module left beside a
 // newer program. Raise it whenever NativeWindow or WindowHost change.
-inline constexpr int kWindowModuleVersion = 2;
+inline constexpr int kWindowModuleVersion = 3;
 // The module's two exported symbols: its version (an int) and the factory.
 inline constexpr const char* kWindowModuleVersionSymbol = "qv_window_module_version";
 inline constexpr const char* kWindowModuleFactorySymbol = "qv_window_module_open";

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
+#include "core/i18n.hpp"
 #include "core/text.hpp"
 
 namespace qv::shell {
@@ -28,10 +27,10 @@ std::string senderOf(const ReceivedFile& f) {
 
 Notice noticeFor(const std::vector<ReceivedFile>& files) {
   Notice n;
-  n.title = files.size() == 1 ? "收到文件" : fmt::format("收到 {} 个文件", files.size());
+  n.title = files.size() == 1 ? std::string(tr("收到文件")) : trf("收到 {} 个文件", files.size());
 
   for (std::size_t i = 0; i < files.size() && i < kNoticeNames; ++i) n.body += shown(files[i].name) + "\n";
-  if (files.size() > kNoticeNames) n.body += fmt::format("还有 {} 个文件\n", files.size() - kNoticeNames);
+  if (files.size() > kNoticeNames) n.body += trf("还有 {} 个文件", files.size() - kNoticeNames) + "\n";
 
   std::vector<std::string> senders;
   for (const ReceivedFile& f : files) {
@@ -39,9 +38,12 @@ Notice noticeFor(const std::vector<ReceivedFile>& files) {
     if (std::find(senders.begin(), senders.end(), s) == senders.end()) senders.push_back(std::move(s));
   }
   std::string from;
-  for (std::size_t i = 0; i < senders.size() && i < kSenders; ++i) from += (i == 0 ? "" : "、") + senders[i];
-  if (senders.size() > kSenders) from += fmt::format(" 等 {} 台设备", senders.size());
-  n.body += "来自 " + from;
+  // "、" joins the names in Chinese; a catalogue gives its own separator.
+  const std::string_view separator = tr("、");
+  for (std::size_t i = 0; i < senders.size() && i < kSenders; ++i)
+    from += (i == 0 ? std::string() : std::string(separator)) + senders[i];
+  n.body +=
+      senders.size() > kSenders ? trf("来自 {} 等 {} 台设备", from, senders.size()) : trf("来自 {}", from);
   return n;
 }
 

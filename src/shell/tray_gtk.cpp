@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "core/i18n.hpp"
 #include "shell/tray_gtk.hpp"
 
 namespace qv::shell {
@@ -116,7 +117,8 @@ void Tray::setPaused(bool paused) {
 std::string Tray::tooltipText() const {
   std::string address = actions_.phoneAddress ? actions_.phoneAddress() : std::string();
   if (!paused_) return address;
-  return address.empty() ? "已暂停接收" : "已暂停接收\n" + address;
+  const std::string paused(tr("已暂停接收"));
+  return address.empty() ? paused : paused + "\n" + address;
 }
 
 void Tray::emit(const char* signal, GVariant* args) {

@@ -2,6 +2,7 @@
 // clicks; the program tells it when the pause entry changes its label.
 #include <array>
 
+#include "core/i18n.hpp"
 #include "shell/tray_gtk.hpp"
 
 namespace qv::shell {
@@ -55,18 +56,18 @@ bool known(int item) {
   return item == TrayMenu::kRoot || (item >= TrayMenu::kOpen && item <= TrayMenu::kQuit);
 }
 
-const char* label(int item, bool paused) {
+std::string label(int item, bool paused) {
   switch (item) {
     case TrayMenu::kOpen:
-      return "打开 Quorvane";
+      return std::string(tr("打开 Quorvane"));
     case TrayMenu::kOpenFolder:
-      return "打开保存目录";
+      return std::string(tr("打开保存目录"));
     case TrayMenu::kPause:
-      return paused ? "继续接收" : "暂停接收";
+      return std::string(paused ? tr("继续接收") : tr("暂停接收"));
     case TrayMenu::kQuit:
-      return "退出";
+      return std::string(tr("退出"));
     default:
-      return nullptr;
+      return {};
   }
 }
 
@@ -137,9 +138,9 @@ GVariant* TrayMenu::properties(int item, GVariant* wanted) const {
     add("children-display", g_variant_new_string("submenu"));
   } else if (item == kSeparator) {
     add("type", g_variant_new_string("separator"));
-  } else if (const char* text = label(item, paused_)) {
+  } else if (const std::string text = label(item, paused_); !text.empty()) {
     add("type", g_variant_new_string("standard"));
-    add("label", g_variant_new_string(text));
+    add("label", g_variant_new_string(text.c_str()));
     add("enabled", g_variant_new_boolean(TRUE));
     add("visible", g_variant_new_boolean(TRUE));
   }

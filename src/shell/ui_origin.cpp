@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "core/embedded_files.hpp"
+#include "core/i18n.hpp"
 #include "core/page_text.hpp"
 #include "core/text.hpp"
 #include "http/routing.hpp"
@@ -33,7 +34,7 @@ void forbid(http::Response& w) {
 
 // A launch address that was used already, or never made: the one line tells how to get another.
 void refuseLaunchAddress(http::Response& w) {
-  http::httpError(w, "此链接只能打开一次。运行 quorvane --page 获取新链接。", 403);
+  http::httpError(w, std::string(tr("此链接只能打开一次。运行 quorvane --page 获取新链接。")), 403);
 }
 
 bool isPageDocument(const http::Request& r) {

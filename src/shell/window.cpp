@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/i18n.hpp"
 #include "core/launch.hpp"
 #include "core/platform.hpp"
 #include "shell/event_hub.hpp"
@@ -45,7 +46,7 @@ class WindowContext final : public ShellContext {
         return Error{"default directory '" + start + "' does not exist", {}};
       }
     }
-    if (!native_) return Error{"此模式下没有文件夹对话框 (no folder dialog)", {}};
+    if (!native_) return Error{std::string(tr("此模式下没有文件夹对话框 (no folder dialog)")), {}};
     return native_->chooseFolder(title, start);
   }
 
@@ -75,12 +76,12 @@ Result<std::string> controlRequest(ControlCommand command, NativeWindow* native,
     native->present();
     return std::string("shown");
   }
-  if (!ready.load()) return Error{"正在启动，请稍后再试", {}};
+  if (!ready.load()) return Error{std::string(tr("正在启动，请稍后再试")), {}};
   if (command == ControlCommand::page) return ui.freshSessionUrl();
   const bool pause = command == ControlCommand::pause;
-  if (!settings.setPaused) return Error{"此程序不能暂停", {}};
+  if (!settings.setPaused) return Error{std::string(tr("此程序不能暂停")), {}};
   settings.setPaused(pause);
-  return std::string(pause ? "已暂停接收" : "已继续接收");
+  return std::string(pause ? tr("已暂停接收") : tr("已继续接收"));
 }
 
 }  // namespace

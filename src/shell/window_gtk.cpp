@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <clocale>
 #include <csignal>
 #include <future>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/app_info.hpp"
+#include "core/i18n.hpp"
 #include "shell/native_window.hpp"
 #include "shell/notice.hpp"
 #include "shell/tray_gtk.hpp"
@@ -108,7 +110,7 @@ Result<std::string> GtkNativeWindow::chooseFolder(std::string_view title, const 
   std::future<Result<std::string>> answer = job->answer.get_future();
   {
     std::lock_guard lock(mu_);
-    if (!open_) return Error{"窗口已关闭", {}};
+    if (!open_) return Error{std::string(tr("窗口已关闭")), {}};
     pending_.push_back(job);
   }
   g_main_context_invoke(nullptr, &GtkNativeWindow::showDialog, new Invocation{this, job});
@@ -128,13 +130,13 @@ gboolean GtkNativeWindow::showDialog(gpointer data) {
   auto* inv = static_cast<Invocation*>(data);
   GtkNativeWindow* self = inv->self;
   if (self->window_ == nullptr) {
-    self->finish(inv->job, Error{"窗口已关闭", {}});
+    self->finish(inv->job, Error{std::string(tr("窗口已关闭")), {}});
     delete inv;
     return G_SOURCE_REMOVE;
   }
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(inv->job->title.c_str(), GTK_WINDOW(self->window_),
-                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "选择", "取消");
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      inv->job->title.c_str(), GTK_WINDOW(self->window_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+      std::string(tr("选择")).c_str(), std::string(tr("取消")).c_str());
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   if (!inv->job->startDir.empty()) {
     GFile* start = g_file_new_for_path(inv->job->startDir.c_str());
@@ -215,13 +217,13 @@ void GtkNativeWindow::watcherChanged(bool present) {
 
 void GtkNativeWindow::sendBackgroundNotice() {
   // Without a tray host the hidden window would leave no trace: say where it went and how back.
-  GNotification* note = g_notification_new("Quorvane 仍在后台接收");
+  GNotification* note = g_notification_new(std::string(tr("Quorvane 仍在后台接收")).c_str());
   GIcon* icon = g_themed_icon_new(std::string(app_info::kAppId).c_str());
   g_notification_set_icon(note, icon);
   g_object_unref(icon);
   g_notification_set_default_action(note, "app.present");
-  g_notification_add_button(note, "打开", "app.present");
-  g_notification_add_button(note, "退出", "app.quit");
+  g_notification_add_button(note, std::string(tr("打开")).c_str(), "app.present");
+  g_notification_add_button(note, std::string(tr("退出")).c_str(), "app.quit");
   // One id: hiding again replaces the notice rather than adding another.
   g_application_send_notification(G_APPLICATION(app_), "background", note);
   g_object_unref(note);
@@ -341,7 +343,7 @@ gboolean GtkNativeWindow::sendBurst(gpointer data) {
   GIcon* icon = g_themed_icon_new(std::string(app_info::kAppId).c_str());
   g_notification_set_icon(note, icon);
   g_object_unref(icon);
-  g_notification_add_button(note, "打开文件夹", "app.open-folder");
+  g_notification_add_button(note, std::string(tr("打开文件夹")).c_str(), "app.open-folder");
   // No id: every burst has a notification of its own rather than replacing the last one.
   g_application_send_notification(G_APPLICATION(self->app_), nullptr, note);
   g_object_unref(note);
@@ -453,7 +455,7 @@ Status GtkNativeWindow::run(const WindowOptions& options, WindowActions actions)
     open_ = false;
     abandoned.swap(pending_);
   }
-  for (const auto& job : abandoned) job->give(Error{"窗口已关闭", {}});
+  for (const auto& job : abandoned) job->give(Error{std::string(tr("窗口已关闭")), {}});
   if (burstTimer_ != 0) g_source_remove(burstTimer_);
   burstTimer_ = 0;
   burst_.clear();
@@ -480,7 +482,17 @@ __attribute__((visibility("default"))) qv::shell::NativeWindow* qv_window_module
   // Before GTK starts: the X11 window class (and the desktop entry's StartupWMClass) is the app id.
   g_set_prgname(std::string(qv::app_info::kAppId).c_str());
   g_set_application_name("Quorvane");
+  // The module's copy of the program's language; the module is never unloaded, and the program
+  // opens one window a run.
+  static std::unique_ptr<qv::Language> language;
+  if (!language) {
+    language = std::make_unique<qv::Language>(
+        qv::Language::fromJson(host->languageTag, host->languageJson).value_or(qv::sourceLanguage()));
+    qv::setProcessLanguage(*language);
+  }
   if (!gtk_init_check()) return nullptr;
+  // GTK took every category from the environment; numbers are read and written the C way.
+  std::setlocale(LC_NUMERIC, "C");  // NOLINT(concurrency-mt-unsafe): the window thread starts GTK alone
   return new qv::shell::GtkNativeWindow(host);  // NOLINT(cppcoreguidelines-owning-memory): the caller owns it
 }
 

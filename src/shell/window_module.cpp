@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/i18n.hpp"
 #include "core/launch.hpp"
 #include "core/module.hpp"
 
@@ -58,6 +59,8 @@ Result<std::unique_ptr<NativeWindow>> openWindowModule() {
 
   auto host = std::make_unique<WindowHost>();
   host->openInBrowser = [](const std::string& url) { return openFileDefault(url); };
+  host->languageTag = processLanguage().tag();
+  host->languageJson = processLanguage().json();
   auto window = std::make_unique<ModuleWindow>(std::move(*module), std::move(host));
   NativeWindow* opened = (*factory)(window->host());
   if (opened == nullptr) return std::unique_ptr<NativeWindow>();  // no display

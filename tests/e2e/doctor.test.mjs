@@ -38,11 +38,11 @@ ${rules.map((r) => `    ${r}\n`).join('')}  }
 const OPEN_ALL = ['tcp dport 5000-5099 accept', 'udp dport 5001 accept', 'meta l4proto { tcp, udp } th dport 53317 accept'];
 
 // The doctor in the computer's namespace, with a home of its own that must stay empty.
-async function doctor({ path = process.env.PATH } = {}) {
+async function doctor({ path = process.env.PATH, lang = 'C.UTF-8' } = {}) {
   const home = makeHome('qv-doctor-home-');
   try {
     const r = await execFile('ip', ['netns', 'exec', PC, BIN, '--doctor'], {
-      env: { PATH: path, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), LANG: 'C.UTF-8' },
+      env: { PATH: path, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), LANG: lang },
       timeout: 60000,
     }).then((out) => ({ code: 0, ...out }), (e) => ({ code: e.code, stdout: e.stdout, stderr: e.stderr }));
     assert.deepEqual(readdirSync(home), [], 'the doctor writes no file');
@@ -108,6 +108,14 @@ test('a drop policy with nothing open: exit 1, each port blocked with the nft co
   assert.ok(lineWith(lines, `[信息] 接口 lan0 (wired) ${PC_IP}/24，默认路由`), lines.join('\n'));
   assert.ok(lineWith(lines, `[正常] 告诉手机的地址: ${PC_IP} (lan0)：holds the default route`), lines.join('\n'));
   assert.equal(lineWith(lines, '[注意] 告诉手机的地址在'), undefined, 'no VPN or virtual-network warning on a LAN');
+
+  // In English: the same findings, every word English.
+  const english = await doctor({ lang: 'en_US.UTF-8' });
+  assert.equal(english.code, 1);
+  assert.equal(english.lines.length, lines.length, english.lines.join('\n'));
+  assert.equal(english.lines.filter((l) => /\p{Script=Han}/u.test(l)).join('\n'), '', 'no Chinese character');
+  const blocked = lineWith(english.lines, '[Blocks]', 'nftables', 'TCP 5000 (HTTP)');
+  assert.ok(blocked?.endsWith(`to open it: ${commands['TCP 5000 (HTTP)']}`), english.lines.join('\n'));
 });
 
 test('an address on a VPN tunnel, by --address or as the only network: the doctor warns', async () => {

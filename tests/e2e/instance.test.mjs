@@ -91,7 +91,9 @@ test('a headless copy gives new one-time links, pauses and resumes when asked', 
   assert.deepEqual(await app.stop(), { code: 0, signal: null });
   assert.equal(existsSync(join(runDir, 'quorvane', 'control')), false, 'the socket went with its holder');
   for (const option of ['--page', '--pause', '--resume']) {
-    assert.deepEqual(await run([option], env), { code: 1, stdout: '', stderr: 'quorvane: Quorvane is not running\n' }, option);
+    assert.deepEqual(await run([option], env), { code: 1, stdout: '', stderr: 'quorvane: Quorvane 没有运行\n' }, option);
+    assert.deepEqual(await run([option], { ...env, LANG: 'en_US.UTF-8' }),
+      { code: 1, stdout: '', stderr: 'quorvane: Quorvane is not running\n' }, option);
   }
 });
 
@@ -103,6 +105,9 @@ test('without XDG_RUNTIME_DIR there is no socket, and the client options say so'
   try {
     delete env.XDG_RUNTIME_DIR;
     assert.deepEqual(await run(['--page'], env), {
+      code: 1, stdout: '', stderr: 'quorvane: 未设置 XDG_RUNTIME_DIR，连不到正在运行的 Quorvane\n',
+    });
+    assert.deepEqual(await run(['--page'], { ...env, LANG: 'en_US.UTF-8' }), {
       code: 1, stdout: '', stderr: 'quorvane: XDG_RUNTIME_DIR is not set, so the running Quorvane cannot be reached\n',
     });
     // A runtime folder others may enter is not trusted.

@@ -224,7 +224,8 @@ test('command lines: exit status and first line; --help, --version and refusals 
     try {
       const r = spawnSync(BIN, args, {
         encoding: 'utf8', timeout: 10000,
-        env: { PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), LANG: 'C.UTF-8' },
+        // English: the refusals are English whatever the language, the help line follows it.
+        env: { PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), LANG: 'en_US.UTF-8' },
       });
       const shown = args.join(' ');
       assert.equal(r.status, want.code, `${shown}: ${r.stdout}${r.stderr}`);

@@ -64,8 +64,13 @@ function readSinceWritten(path) {
   return st.atimeNs > st.mtimeNs;
 }
 
-// Where things sit on the page in the 1280 × 800 window: the header button "更改保存路径".
-const CHANGE_FOLDER_BUTTON = [910, 32];
+// The window in each language the locale may choose: where the header button "更改保存路径" sits
+// on the page in the 1280 × 800 window (its texts' widths move it), the folder dialog's title, and
+// the suffix of the screenshots. Log lines stay Chinese.
+const LANGUAGES = [
+  ['Chinese', { LANG: 'C.UTF-8' }, { changeFolder: [910, 32], dialog: '选择文件保存目录', shots: '' }],
+  ['English', { LANG: 'en_US.UTF-8' }, { changeFolder: [910, 32], dialog: 'Choose the upload folder', shots: '-en' }],
+];
 // A point inside the first thumbnail of the file grid.
 const FIRST_THUMBNAIL = [420, 250];
 // ... and inside the second, to its right, clear of its tag and of a video's play button.
@@ -80,99 +85,102 @@ function findWindows(name) {
   }
 }
 
-test('the window shows the page, which talks to the program; closing it ends the program', { skip: skip ?? false, timeout: 300000 }, async () => {
-  const home = makeHome();
-  const seeded = join(home, 'Quorvane', '默认', '1700000000000000000.png');
-  mkdirSync(join(home, 'Quorvane', '默认'), { recursive: true });
-  writeFileSync(seeded, makePng(320, 240));
-  utimesSync(seeded, new Date('2001-01-01T00:00:00Z'), new Date(Date.now() - 3600e3));
+for (const [language, locale, T] of LANGUAGES) {
+  test(`the window (${language}) shows the page, which talks to the program; closing it ends the program`, { skip: skip ?? false, timeout: 300000 }, async () => {
+    const home = makeHome();
+    const seeded = join(home, 'Quorvane', '默认', '1700000000000000000.png');
+    mkdirSync(join(home, 'Quorvane', '默认'), { recursive: true });
+    writeFileSync(seeded, makePng(320, 240));
+    utimesSync(seeded, new Date('2001-01-01T00:00:00Z'), new Date(Date.now() - 3600e3));
 
-  // A software-only X server paints slowly; the cairo renderer and a head start in CPU time keep
-  // the page's short-lived toast on the screen long enough to be seen on a busy machine.
-  app = await startApp({ home, bin: 'nice', args: ['-n', '-10', BIN], env: { DISPLAY: xvfb.display, GSK_RENDERER: 'cairo' } });
+    // A software-only X server paints slowly; the cairo renderer and a head start in CPU time keep
+    // the page's short-lived toast on the screen long enough to be seen on a busy machine.
+    app = await startApp({ home, bin: 'nice', args: ['-n', '-10', BIN], env: { ...locale, DISPLAY: xvfb.display, GSK_RENDERER: 'cairo' } });
 
-  // The window: its title and size.
-  const id = await waitFor(() => findWindows('^Quorvane$')[0], 30000, 'the window');
-  assert.match(x('xdotool', 'getwindowgeometry', id), new RegExp(`Geometry: ${WINDOW.width}x${WINDOW.height}`));
+    // The window: its title and size.
+    const id = await waitFor(() => findWindows('^Quorvane$')[0], 30000, 'the window');
+    assert.match(x('xdotool', 'getwindowgeometry', id), new RegExp(`Geometry: ${WINDOW.width}x${WINDOW.height}`));
 
-  // The page ran: it listed the files through the bridge (GetFiles) and loaded the thumbnail
-  // through the window's own origin (/files/ of the fallback handler).
-  await waitFor(() => readSinceWritten(seeded), 120000, 'the page to load the seeded file');
-  // ... and the screen has caught up with it: the first card shows the picture's blue.
-  await waitFor(() => { const [r, , b] = capture(xvfb.display, id).pixel(...FIRST_THUMBNAIL); return b > 150 && r < 120; },
-    60000, 'the seeded picture on the screen');
+    // The page ran: it listed the files through the bridge (GetFiles) and loaded the thumbnail
+    // through the window's own origin (/files/ of the fallback handler).
+    await waitFor(() => readSinceWritten(seeded), 120000, 'the page to load the seeded file');
+    // ... and the screen has caught up with it: the first card shows the picture's blue.
+    await waitFor(() => { const [r, , b] = capture(xvfb.display, id).pixel(...FIRST_THUMBNAIL); return b > 150 && r < 120; },
+      60000, 'the seeded picture on the screen');
 
-  // An upload sends fileUploaded: the page shows its toast at the bottom centre and loads the new
-  // file. The page's periodic refresh shows no toast, so the toast is the event's doing.
-  const toast = { x0: WINDOW.width / 2 - 40, x1: WINDOW.width / 2 + 40, y0: WINDOW.height - 24 - 30, y1: WINDOW.height - 24 - 8 };
-  // Dark where the toast's background is; its white text leaves the rest light.
-  const toastShown = (frame) => darkPixels(frame, toast) > 0.5 * (toast.x1 - toast.x0) * (toast.y1 - toast.y0);
-  assert.equal(toastShown(capture(xvfb.display, id)), false, 'no toast before the upload');
-  const up = await upload(app, '新照片.png', makePng(320, 240, { from: [236, 72, 153], to: [250, 204, 21] }), 'trip');
-  assert.equal(up.status, 200, up.body);
-  let frames = 0;
-  let frame;
-  for (const end = Date.now() + 15000; Date.now() < end; frames++) {
-    frame = capture(xvfb.display, id);
-    if (toastShown(frame)) break;
-  }
-  if (!toastShown(frame)) writeFileSync(join(artifactsDir(), 'window-no-toast.png'), toPng(frame));
-  assert.ok(toastShown(frame), `the toast of the fileUploaded event (${frames} frames looked at)`);
-  await waitFor(() => readSinceWritten(join(app.uploadDir, 'trip', JSON.parse(up.body).filename)), 30000, 'the page to show the uploaded file');
-  await sleep(3000); // let the toast fade
-  writeFileSync(join(artifactsDir(), 'window.png'), toPng(capture(xvfb.display, id)));
-
-  // The folder dialog: "更改保存路径" opens it over the window; a typed folder is taken. Each
-  // dialog is a new window (an earlier one may linger a moment before it is destroyed).
-  const seenDialogs = new Set();
-  // Keys as the keyboard gives them (XTEST), to the dialog holding the focus.
-  const keys = (dialog, ...action) => x('xdotool', 'windowfocus', '--sync', dialog, ...action);
-  const newDialog = () => findWindows('^选择文件保存目录$').find((d) => !seenDialogs.has(d));
-  const chooseFolder = async () => {
-    // The pointer moves onto the button afresh (it may rest there since the last click); a click
-    // that a busy page lost is given once more.
-    const [bx, by] = CHANGE_FOLDER_BUTTON.map(String);
-    let dialog;
-    for (let attempt = 0; attempt < 2 && !dialog; attempt++) {
-      x('xdotool', 'mousemove', '--window', id, '640', '400', 'mousemove', '--window', id, bx, by, 'click', '1');
-      dialog = await waitFor(newDialog, 20000, 'the folder dialog').catch(() => undefined);
+    // An upload sends fileUploaded: the page shows its toast at the bottom centre and loads the new
+    // file. The page's periodic refresh shows no toast, so the toast is the event's doing.
+    const toast = { x0: WINDOW.width / 2 - 40, x1: WINDOW.width / 2 + 40, y0: WINDOW.height - 24 - 30, y1: WINDOW.height - 24 - 8 };
+    // Dark where the toast's background is; its white text leaves the rest light.
+    const toastShown = (frame) => darkPixels(frame, toast) > 0.5 * (toast.x1 - toast.x0) * (toast.y1 - toast.y0);
+    assert.equal(toastShown(capture(xvfb.display, id)), false, 'no toast before the upload');
+    const up = await upload(app, '新照片.png', makePng(320, 240, { from: [236, 72, 153], to: [250, 204, 21] }), 'trip');
+    assert.equal(up.status, 200, up.body);
+    let frames = 0;
+    let frame;
+    for (const end = Date.now() + 15000; Date.now() < end; frames++) {
+      frame = capture(xvfb.display, id);
+      if (toastShown(frame)) break;
     }
-    assert.ok(dialog, 'the folder dialog opens');
-    seenDialogs.add(dialog);
-    await sleep(1000); // until it takes keys
-    return dialog;
-  };
-  const picked = join(home, 'picked');
-  const pickedLog = join(picked, LOG_NAME);
-  mkdirSync(picked);
-  let dialog = await chooseFolder();
-  writeFileSync(join(artifactsDir(), 'window-folder-dialog.png'), toPng(capture(xvfb.display, dialog)));
-  keys(dialog, 'type', '--delay', '20', picked);
-  keys(dialog, 'key', 'Return');
-  await waitFor(() => existsSync(pickedLog) && readFileSync(pickedLog, 'utf8').includes(`保存目录已切换: ${picked}\n`), 30000, 'the switch');
-  assert.deepEqual(JSON.parse(readFileSync(join(home, '.config', 'Quorvane', 'config.json'), 'utf8')), { uploadDir: picked });
+    if (!toastShown(frame)) writeFileSync(join(artifactsDir(), 'window-no-toast.png'), toPng(frame));
+    assert.ok(toastShown(frame), `the toast of the fileUploaded event (${frames} frames looked at)`);
+    await waitFor(() => readSinceWritten(join(app.uploadDir, 'trip', JSON.parse(up.body).filename)), 30000, 'the page to show the uploaded file');
+    await sleep(3000); // let the toast fade
+    writeFileSync(join(artifactsDir(), `window${T.shots}.png`), toPng(capture(xvfb.display, id)));
 
-  // Cancelling changes nothing: the next switch is the only one after the first.
-  dialog = await chooseFolder();
-  keys(dialog, 'key', 'Escape');
-  await waitFor(() => !findWindows('^选择文件保存目录$').includes(dialog), 30000, 'the dialog to close');
-  const second = join(home, 'second');
-  mkdirSync(second);
-  dialog = await chooseFolder();
-  keys(dialog, 'type', '--delay', '20', second);
-  keys(dialog, 'key', 'Return');
-  const secondLog = join(second, LOG_NAME);
-  await waitFor(() => existsSync(secondLog) && readFileSync(secondLog, 'utf8').includes('保存目录已切换'), 30000, 'the second switch');
-  assert.equal(readFileSync(pickedLog, 'utf8').match(/保存目录已切换/g).length, 1);
+    // The folder dialog: "更改保存路径" opens it over the window; a typed folder is taken. Each
+    // dialog is a new window (an earlier one may linger a moment before it is destroyed).
+    const seenDialogs = new Set();
+    // Keys as the keyboard gives them (XTEST), to the dialog holding the focus.
+    const keys = (dialog, ...action) => x('xdotool', 'windowfocus', '--sync', dialog, ...action);
+    const dialogName = `^${T.dialog}$`;
+    const newDialog = () => findWindows(dialogName).find((d) => !seenDialogs.has(d));
+    const chooseFolder = async () => {
+      // The pointer moves onto the button afresh (it may rest there since the last click); a click
+      // that a busy page lost is given once more.
+      const [bx, by] = T.changeFolder.map(String);
+      let dialog;
+      for (let attempt = 0; attempt < 2 && !dialog; attempt++) {
+        x('xdotool', 'mousemove', '--window', id, '640', '400', 'mousemove', '--window', id, bx, by, 'click', '1');
+        dialog = await waitFor(newDialog, 20000, 'the folder dialog').catch(() => undefined);
+      }
+      assert.ok(dialog, 'the folder dialog opens');
+      seenDialogs.add(dialog);
+      await sleep(1000); // until it takes keys
+      return dialog;
+    };
+    const picked = join(home, 'picked');
+    const pickedLog = join(picked, LOG_NAME);
+    mkdirSync(picked);
+    let dialog = await chooseFolder();
+    writeFileSync(join(artifactsDir(), `window-folder-dialog${T.shots}.png`), toPng(capture(xvfb.display, dialog)));
+    keys(dialog, 'type', '--delay', '20', picked);
+    keys(dialog, 'key', 'Return');
+    await waitFor(() => existsSync(pickedLog) && readFileSync(pickedLog, 'utf8').includes(`保存目录已切换: ${picked}\n`), 30000, 'the switch');
+    assert.deepEqual(JSON.parse(readFileSync(join(home, '.config', 'Quorvane', 'config.json'), 'utf8')), { uploadDir: picked });
 
-  // The close button: the window manager's WM_DELETE_WINDOW.
-  await requestClose(xvfb.number, Number(id));
-  const exited = await Promise.race([app.exited, sleep(30000).then(() => null)]);
-  assert.deepEqual(exited, { code: 0, signal: null });
-  assert.match(readFileSync(secondLog, 'utf8'), /===== 应用退出 =====\n$/);
-  // With a window the session address is never printed.
-  assert.equal(/session=/.test(app.stdout + app.stderr), false);
-});
+    // Cancelling changes nothing: the next switch is the only one after the first.
+    dialog = await chooseFolder();
+    keys(dialog, 'key', 'Escape');
+    await waitFor(() => !findWindows(dialogName).includes(dialog), 30000, 'the dialog to close');
+    const second = join(home, 'second');
+    mkdirSync(second);
+    dialog = await chooseFolder();
+    keys(dialog, 'type', '--delay', '20', second);
+    keys(dialog, 'key', 'Return');
+    const secondLog = join(second, LOG_NAME);
+    await waitFor(() => existsSync(secondLog) && readFileSync(secondLog, 'utf8').includes('保存目录已切换'), 30000, 'the second switch');
+    assert.equal(readFileSync(pickedLog, 'utf8').match(/保存目录已切换/g).length, 1);
+
+    // The close button: the window manager's WM_DELETE_WINDOW.
+    await requestClose(xvfb.number, Number(id));
+    const exited = await Promise.race([app.exited, sleep(30000).then(() => null)]);
+    assert.deepEqual(exited, { code: 0, signal: null });
+    assert.match(readFileSync(secondLog, 'utf8'), /===== 应用退出 =====\n$/);
+    // With a window the session address is never printed.
+    assert.equal(/session=/.test(app.stdout + app.stderr), false);
+  });
+}
 
 // WebKit cannot decode HEIC: the grid's card draws the file from its thumbnail (its srcset, through
 // the window's own origin). A video card shows its poster, the frame from about a second in: the

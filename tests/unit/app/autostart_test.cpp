@@ -57,9 +57,12 @@ TEST(Autostart, EntryWrittenRecognisedAndRemoved) {
   EXPECT_TRUE(autostart.enabled());
   const std::string entry = testing::readFile(path);
   EXPECT_TRUE(entry.starts_with("[Desktop Entry]\nType=Application\n")) << entry;
-  for (const std::string& line :
-       std::vector<std::string>{"Exec=quorvane --background", "Icon=" + std::string(app_info::kAppId),
-                                "X-GNOME-Autostart-enabled=true"}) {
+  for (const std::string& line : std::vector<std::string>{
+           "Exec=quorvane --background", "Icon=" + std::string(app_info::kAppId),
+           "X-GNOME-Autostart-enabled=true",
+           // Desktops show the comment in their own locale's language.
+           "Comment=登录后在后台接收手机和浏览器发来的文件",
+           "Comment[en]=Receive files from phones and browsers in the background after login"}) {
     EXPECT_NE(entry.find("\n" + line + "\n"), std::string::npos) << line;
   }
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));

@@ -153,11 +153,12 @@ TEST(CommandLine, ArgvSkipsTheProgramName) {
 }
 
 TEST(CommandLine, Texts) {
+  // In the program's own language; the catalogues give the English.
   EXPECT_EQ(refusal(Error{"unknown option '--x'", {}}),
-            "quorvane: unknown option '--x'\nTry 'quorvane --help'.\n");
+            "quorvane: unknown option '--x'\n请运行 'quorvane --help' 查看用法。\n");
   EXPECT_TRUE(versionLine().starts_with("quorvane 1.")) << versionLine();
   const std::string help = usage();
-  EXPECT_TRUE(help.starts_with("Usage: quorvane [OPTION]...\n"));
+  EXPECT_TRUE(help.starts_with("用法: quorvane [选项]...\n"));
   for (const char* option : {"--headless", "--upload-dir DIR", "--port N", "--help", "--version"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/i18n.hpp"
+
 namespace qv::shell {
 namespace {
 
@@ -46,6 +48,23 @@ TEST(NoticeFor, LongOrStrangeNamesStayOneShortLine) {
   const Notice n =
       noticeFor({file(std::string(40, 'x') + "照片照片照片照片照片.jpg"), file("two\nlines\x1b[1m.txt")});
   EXPECT_EQ(n.body, std::string(40, 'x') + "照片照片照片…\ntwo\\nlines\\x1b[1m.txt\n来自 192.168.1.23");
+}
+
+// The window module gets the program's language as its tag and catalogue JSON and rebuilds it.
+TEST(NoticeFor, SpeaksTheLanguageTheModuleWasHandedOver) {
+  const std::optional<Language> english = Language::fromJson("en", R"({
+    "收到 {} 个文件": "Received {} files",
+    "还有 {} 个文件": "{} more files",
+    "来自 {} 等 {} 台设备": "From {} and others, {} devices",
+    "、": ", "
+  })");
+  ASSERT_TRUE(english);
+  setProcessLanguage(*english);
+  const Notice n =
+      noticeFor({file("a", "10.0.0.1"), file("b", "10.0.0.2"), file("c", "10.0.0.3"), file("d", "10.0.0.3")});
+  setProcessLanguage(sourceLanguage());
+  EXPECT_EQ(n.title, "Received 4 files");
+  EXPECT_EQ(n.body, "a\nb\nc\n1 more files\nFrom 10.0.0.1, 10.0.0.2 and others, 3 devices");
 }
 
 }  // namespace
