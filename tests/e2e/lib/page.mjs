@@ -101,8 +101,10 @@ export async function servePage(uploadDir) {
       res.writeHead(200, { 'content-type': 'image/png' }).end(qr);
       return;
     }
-    const root = path.startsWith('/files/') ? uploadDir : desktop;
-    const rel = path.startsWith('/files/') ? path.slice(7) : path === '/' ? 'index.html' : path.slice(1);
+    // The page's "../shared/x.js" reaches here as "/shared/x.js".
+    const shared = join(desktop, '..', 'shared');
+    const root = path.startsWith('/files/') ? uploadDir : path.startsWith('/shared/') ? shared : desktop;
+    const rel = path.startsWith('/files/') ? path.slice(7) : path.startsWith('/shared/') ? path.slice(8) : path === '/' ? 'index.html' : path.slice(1);
     const file = resolve(root, rel);
     if (!file.startsWith(resolve(root) + sep) || !existsSync(file) || !statSync(file).isFile()) {
       res.writeHead(404, { 'content-type': 'text/plain; charset=utf-8' }).end('404 page not found\n');
