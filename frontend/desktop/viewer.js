@@ -74,7 +74,10 @@ function stopLbVideo() {
 
 // The text preview reads this much of the file at most.
 const LB_TEXT_BYTES = 256 * 1024;
-let lbDocSeq = 0; // the text fetch still wanted; a later open or close drops an older answer
+// A PDF is read whole into the page for its viewer; a larger one opens in its application instead.
+const LB_PDF_MAX_BYTES = 64 * 1024 * 1024;
+let lbDocSeq = 0; // the fetch still wanted; a later open or close drops an older answer
+let lbPdfUrl = ''; // the blob the frame shows, released when it goes
 
 // Hides the frame, the text and the file tile, and drops what they hold.
 function hideLbDocs() {
@@ -84,6 +87,8 @@ function hideLbDocs() {
     frame.removeAttribute('src');
     frame.style.display = 'none';
   }
+  if (lbPdfUrl) URL.revokeObjectURL(lbPdfUrl);
+  lbPdfUrl = '';
   $('lbText').textContent = '';
   $('lbText').style.display = 'none';
   $('lbTextCut').hidden = true;
@@ -123,14 +128,29 @@ function showLbFile(rec) {
   setZoomControlsShown(false);
 }
 
-function showLbPdf(src) {
+// The web view's PDF viewer draws a PDF handed over as a blob, not one fetched from the server
+// (WebKitGTK shows an empty viewer for that): the file is read first, typed as PDF whatever it holds.
+function showLbPdf(rec, src) {
   lbMode = 'pdf';
   hideLbMedia();
   hideLbDocs();
-  const frame = $('lbFrame');
-  frame.src = src;
-  frame.style.display = '';
+  const seq = lbDocSeq;
   setZoomControlsShown(false);
+  fetch(src)
+    .then((res) => {
+      if (!res.ok) throw new Error(String(res.status));
+      return res.blob();
+    })
+    .then((blob) => {
+      if (seq !== lbDocSeq) return;
+      const frame = $('lbFrame');
+      lbPdfUrl = URL.createObjectURL(new Blob([blob], { type: 'application/pdf' }));
+      frame.src = lbPdfUrl;
+      frame.style.display = '';
+    })
+    .catch(() => {
+      if (seq === lbDocSeq) showLbFile(rec);
+    });
 }
 
 // The file's first LB_TEXT_BYTES as UTF-8 (a bad or cut sequence becomes U+FFFD), or its tile
@@ -175,8 +195,8 @@ function openLightbox(rec, index) {
   updateLbCount();
   const src = mediaUrl(str(rec.url));
   const kind = recKind(rec);
-  if (kind === 'pdf' && navigator.pdfViewerEnabled === true) {
-    showLbPdf(src);
+  if (kind === 'pdf' && navigator.pdfViewerEnabled === true && !(Number(rec.size) > LB_PDF_MAX_BYTES)) {
+    showLbPdf(rec, src);
   } else if (kind === 'text') {
     showLbText(rec, src);
   } else if (kind !== 'picture' && kind !== 'video') {

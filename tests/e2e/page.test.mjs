@@ -872,8 +872,11 @@ describe('viewer for files that are no picture or video', () => {
     const hasViewer = await page.evaluate(() => navigator.pdfViewerEnabled === true);
     await openCard('report.pdf');
     if (hasViewer) {
-      assert.equal(await shown('lbFrame'), true);
-      assert.equal(await page.getAttribute('#lbFrame', 'src'), '/files/%E9%BB%98%E8%AE%A4/report.pdf');
+      // Handed to the viewer as a blob of the file's bytes.
+      await waitFor(() => shown('lbFrame'), 5000, 'the PDF frame');
+      const src = await page.getAttribute('#lbFrame', 'src');
+      assert.match(src, /^blob:/);
+      assert.equal(await page.evaluate((u) => fetch(u).then((r) => r.text()), src), '%PDF-1.4\n%%EOF\n');
     } else {
       assert.equal(await shown('lbFrame'), false);
     }
