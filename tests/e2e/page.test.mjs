@@ -794,6 +794,7 @@ describe('viewer for files that are no picture or video', () => {
   const LIMIT = 256 * 1024;
   const shown = (id) => page.evaluate((i) => { const e = document.getElementById(i); return !e.hidden && getComputedStyle(e).display !== 'none'; }, id);
   const zoomShown = () => page.evaluate(() => ['lbZoomOut', 'lbPct', 'lbZoomIn', 'lbReset'].some((id) => document.getElementById(id).offsetParent !== null));
+  const urlOf = (name) => page.evaluate((n) => gridFiles.find((r) => r.originalName === n).url, name);
   const openCard = async (name) => {
     const i = await page.evaluate((n) => gridFiles.findIndex((r) => r.originalName === n), name);
     assert.ok(i >= 0, name);
@@ -844,7 +845,7 @@ describe('viewer for files that are no picture or video', () => {
     assert.equal(big, 'a'.repeat(LIMIT - 1), 'cut at 256 KB, the split character left out');
     assert.equal(await shown('lbTextCut'), true);
     assert.equal(await text(page, '#lbTextCut'), '只显示文件的前 256 KB');
-    assert.deepEqual(ranges, [['/files/默认/small.txt', `bytes=0-${LIMIT - 1}`], ['/files/默认/big.txt', `bytes=0-${LIMIT - 1}`]]);
+    assert.deepEqual(ranges, [[await urlOf('small.txt'), `bytes=0-${LIMIT - 1}`], [await urlOf('big.txt'), `bytes=0-${LIMIT - 1}`]]);
     await page.keyboard.press('Escape');
     assert.equal(await page.evaluate(() => document.getElementById('lbText').textContent), '', 'closing drops the text');
   });
@@ -857,9 +858,10 @@ describe('viewer for files that are no picture or video', () => {
     await page.click('#lbOpen');
     await waitToast(page, '已打开：data.qvz');
     assert.equal(await isLbOpenNow(), true, 'the button does not close the viewer');
-    assert.deepEqual(page.calls.filter((c) => c[0] === 'OpenFile'), [['OpenFile', '/files/默认/data.qvz']]);
+    const url = await urlOf('data.qvz');
+    assert.deepEqual(page.calls.filter((c) => c[0] === 'OpenFile'), [['OpenFile', url]]);
     await waitFor(() => opener().length === 1, 5000, 'the opener');
-    assert.deepEqual(opener(), [join(app.uploadDir, '默认', 'data.qvz')]);
+    assert.deepEqual(opener(), [join(app.uploadDir, url.slice('/files/'.length))]);
     // A refusal reaches the user as a toast.
     await page.route('**/_bridge/call/OpenFile', (route) => route.fulfill({ json: { error: 'not a received file' } }));
     await page.click('#lbOpen');
