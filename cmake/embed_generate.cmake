@@ -4,6 +4,7 @@ cmake_minimum_required(VERSION 3.25)  # script mode: today's policies
 include(${CMAKE_CURRENT_LIST_DIR}/embed_page.cmake)
 string(REPLACE "|" ";" TREES "${TREES}")
 string(REPLACE "|" ";" PAGES "${PAGES}")
+string(REPLACE "|" ";" GENERATED "${GENERATED}")
 
 set(names "")  # entry names, each with the file its bytes come from: name|file
 set(wanted "")  # files the pages' markup names, each with its page: name|page
@@ -27,6 +28,12 @@ foreach(dir IN LISTS PAGES)
       list(APPEND wanted "${folder}/${ref}|${rel}")
     endforeach()
   endforeach()
+endforeach()
+
+foreach(entry IN LISTS GENERATED)
+  string(REGEX REPLACE "=.*" "" rel "${entry}")
+  string(REGEX REPLACE "^[^=]*=" "" f "${entry}")
+  list(APPEND names "${rel}|${f}")
 endforeach()
 
 # A picture the page shows but no tree embeds would only show as a broken image.

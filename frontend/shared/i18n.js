@@ -1,7 +1,7 @@
 // Texts of the page's scripts in the page's language. The server writes the catalogue into the page
 // as <script id="qv-text" type="application/json">; without it (Chinese, or the page opened from
 // disk) every text is shown as written.
-// tr('收到 {} 个文件', n): the text in the page's language, each {} (or {0}, {1}) filled in order.
+// tr(msgid, ...values): the text in the page's language, each {} (or {0}, {1}) filled in order.
 const tr = (() => {
   let texts = null;
   const load = () => {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +20,8 @@ namespace qv {
 class Language {
  public:
   Language(std::string tag, std::unordered_map<std::string, std::string> texts, std::string json);
+  // A catalogue as the build writes it ({msgid: text}); nullopt when it is not such an object.
+  static std::optional<Language> fromJson(std::string tag, std::string_view json);
 
   // For HTML's lang and HTTP: "zh-CN", "en".
   const std::string& tag() const { return tag_; }
@@ -58,12 +61,16 @@ const Language& languageForEnvironment(const std::function<const char*(const cha
 const Language& processLanguage();
 void setProcessLanguage(const Language& language);
 
-inline std::string_view tr(std::string_view msgid) { return processLanguage().tr(msgid); }
+inline std::string_view tr(std::string_view msgid) {
+  return processLanguage().tr(msgid);
+}
 template <typename... Args>
 std::string trf(std::string_view msgid, const Args&... args) {
   return processLanguage().trf(msgid, args...);
 }
 // Marks a text for the catalogue where it is translated later (a table of labels).
-constexpr std::string_view trMark(std::string_view msgid) { return msgid; }
+constexpr std::string_view trMark(std::string_view msgid) {
+  return msgid;
+}
 
 }  // namespace qv

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "core/embedded_files.hpp"
+#include "core/page_text.hpp"
 #include "core/text.hpp"
 #include "http/routing.hpp"
 #include "shell/bridge.hpp"
@@ -149,7 +150,7 @@ void UiOrigin::State::serveAsset(http::Request& r, http::Response& w) {
   w.headers().set("Content-Type", type);
   w.headers().set("Cache-Control", "no-cache");
   if (isPageDocument(r)) {
-    w.write(injectBridge(*data));
+    w.write(injectBridge(localizeHtml(*data, processLanguage())));
   } else {
     w.write(*data);
   }

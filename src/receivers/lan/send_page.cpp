@@ -2,13 +2,12 @@
 // one; the build writes its style and script into index.html and compiles that document in.
 #include "receivers/lan/send_page.hpp"
 
-#include "core/embedded_files.hpp"
+#include "core/page_text.hpp"
 
 namespace qv {
 
-std::string_view sendPageHTML() {
-  static const std::string_view page = embeddedFile("frontend/send/index.html");
-  return page;
+std::string_view sendPageHTML(const Language& language) {
+  return localizedPage("frontend/send/index.html", language);
 }
 
 }  // namespace qv

@@ -6,9 +6,11 @@
 
 #include <string_view>
 
+#include "core/i18n.hpp"
+
 namespace qv {
 
-// The whole HTML document (served by sendPageHandler, receivers/lan/endpoints.hpp).
-std::string_view sendPageHTML();
+// The whole HTML document in `language` (served by sendPageHandler, receivers/lan/endpoints.hpp).
+std::string_view sendPageHTML(const Language& language = sourceLanguage());
 
 }  // namespace qv

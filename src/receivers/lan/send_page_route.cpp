@@ -6,9 +6,10 @@
 namespace qv {
 
 http::Handler sendPageHandler() {
-  return [](http::Request&, http::Response& w) {
+  return [](http::Request& r, http::Response& w) {
     w.headers().set("Content-Type", "text/html; charset=utf-8");
-    w.write(sendPageHTML());
+    w.headers().set("Vary", "Accept-Language");
+    w.write(sendPageHTML(languageForAcceptLanguage(r.headers.get("Accept-Language").value_or(""))));
   };
 }
 
