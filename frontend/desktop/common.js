@@ -154,7 +154,7 @@ function extLabel(name) {
   return ext.length <= 6 ? ext.toUpperCase() : '';
 }
 function recKind(rec) {
-  return rec.isVideo === true ? 'video' : fileKind(str(rec.filename) || displayName(rec));
+  return rec.isVideo === true ? 'video' : fileKind(str(rec.filename) || str(rec.url) || displayName(rec));
 }
 
 // Time of day, 24-hour clock, as zh-CN writes it; empty for a missing or unreadable time.

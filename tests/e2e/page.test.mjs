@@ -979,7 +979,9 @@ describe('page functions and edge cases (stand-in bridge)', () => {
     assert.equal(await last.locator('.del').getAttribute('data-url'), odd);
     assert.equal(await page.locator('#fileGrid .info img, #fileGrid .tag img').count(), 0);
     assert.equal(await page.evaluate(() => window.pwned), undefined);
-    await waitFor(() => page.locator('#fileGrid img').nth(2).evaluate((i) => i.naturalWidth === 10), 5000, 'the thumbnail');
+    // Only the record whose URL names a picture gets one; the rest are type tiles.
+    assert.equal(await page.locator('#fileGrid img').count(), 1);
+    await waitFor(() => page.locator('#fileGrid .card').nth(2).locator('img').evaluate((i) => i.naturalWidth === 10), 5000, 'the thumbnail');
     assert.equal(await text(page, '#svcStatusText'), '服务运行中');
     assert.deepEqual(page.errors, []);
   });
