@@ -123,7 +123,8 @@ test('/qrcode is a 256-pixel two-colour PNG holding the server URL', async () =>
 });
 
 test('the page in Chromium: texts, escaping, sizes, thumbnails, pictures and buttons', async () => {
-  const context = await browser.newContext({ viewport: { width: 1000, height: 900 } });
+  // A Chinese browser: the page follows Accept-Language, and Chromium asks for English by default.
+  const context = await browser.newContext({ viewport: { width: 1000, height: 900 }, locale: 'zh-CN' });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.base });
   // The page's own clock stands still here, so its timed reload cannot cut into the checks.
   await context.clock.install();
