@@ -2,11 +2,10 @@
 // Shared constants and state, the bridge, formatting.
 'use strict';
 
-// ===== Product data for the About dialog: supplied with the build, kept in this one place. =====
+// The About dialog's name; its version, address and registration number come from the build
+// through the bridge (GetAbout).
 const PRODUCT = {
   label: 'Quorvane',
-  filingNumber: '—',
-  downloadUrl: 'https://example.com/quorvane',
 };
 
 const REFRESH_MS = 6000;
@@ -130,6 +129,40 @@ function previewUrl(rec) {
   const thumb = thumbUrl(rec);
   if (!thumb || rec.isVideo === true) return '';
   return NEEDS_THUMB_EXT.test(str(rec.filename)) || Number(rec.size) > PREVIEW_OVER_BYTES ? thumb + '?w=2048' : '';
+}
+
+// What a file is by its extension, as the status page tells it (src/core/file_kind.cpp): a picture
+// or a video is drawn, every other file is a tile with its extension in its kind's colour.
+const PICTURE_EXT = /\.(jpe?g|jpe|jfif|png|gif|webp|heic|heif|avif|bmp|tiff?|svg|ico)$/i;
+const VIDEO_EXT = /\.(mp4|mov|flv|avi|mkv|3gp|wmv|m4v|webm)$/i;
+const FILE_KIND_EXT = {
+  pdf: ['pdf'],
+  text: ['txt', 'md', 'log', 'json', 'xml', 'yaml', 'yml', 'ini', 'conf', 'srt', 'vtt', 'csv', 'tsv'],
+  document: ['doc', 'docx', 'odt', 'rtf', 'pages', 'wps'],
+  sheet: ['xls', 'xlsx', 'ods', 'numbers', 'et'],
+  slides: ['ppt', 'pptx', 'odp', 'key', 'dps'],
+  archive: ['zip', 'rar', '7z', 'tar', 'gz', 'tgz', 'bz2', 'xz'],
+  audio: ['mp3', 'm4a', 'wav', 'flac', 'aac', 'ogg'],
+};
+function fileExt(name) {
+  const m = /\.([^./]+)$/.exec(str(name));
+  return m && m.index > 0 && str(name)[m.index - 1] !== '/' ? m[1] : '';
+}
+function fileKind(name) {
+  name = str(name);
+  if (VIDEO_EXT.test(name)) return 'video';
+  if (PICTURE_EXT.test(name)) return 'picture';
+  const ext = fileExt(name).toLowerCase();
+  for (const [kind, exts] of Object.entries(FILE_KIND_EXT)) if (exts.includes(ext)) return kind;
+  return 'other';
+}
+// The extension as a tile shows it: upper case, up to 6 characters, else none.
+function extLabel(name) {
+  const ext = fileExt(name);
+  return ext.length <= 6 ? ext.toUpperCase() : '';
+}
+function recKind(rec) {
+  return rec.isVideo === true ? 'video' : fileKind(str(rec.filename) || str(rec.url) || displayName(rec));
 }
 
 // Time of day, 24-hour clock, as the page's language writes it; empty for a missing or unreadable time.

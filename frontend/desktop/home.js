@@ -90,11 +90,14 @@ function fileCardHtml(rec) {
   const media = rec.isVideo === true
     ? `<video src="${src}" controls preload="metadata" playsinline${thumb ? ` poster="${thumb}?w=640"` : ''}></video>`
     : `<img src="${src}" loading="lazy" alt=""${tileWantsThumb(rec) ? ` srcset="${thumb}?w=160 160w, ${thumb}?w=320 320w, ${thumb}?w=640 640w" sizes="(max-width: 860px) 45vw, 220px"` : ''}>`;
-  const ext = escapeHtml((/\.([^./]{1,6})$/.exec(str(rec.filename) || displayName(rec)) || ['', ''])[1]);
+  const ext = escapeHtml(extLabel(str(rec.filename) || displayName(rec)));
+  const kind = recKind(rec);
+  // A file that is neither picture nor video is its type tile from the start: nothing to load.
+  const drawn = kind === 'picture' || kind === 'video';
   const meta = [fmtSize(rec.size), fmtTime(rec.uploadTime)].filter(Boolean).join(' · ');
   return `<div class="card">` +
-    `<div class="thumb">${media}` +
-    `<div class="ph"><svg class="icon"><use href="#i-doc"/></svg><span>${ext}</span></div>` +
+    `<div class="thumb${drawn ? '' : ' broken'}">${drawn ? media : ''}` +
+    `<div class="ph k-${drawn ? 'picture' : kind}"><svg class="icon"><use href="#i-doc"/></svg><span>${ext}</span></div>` +
     `<span class="tag">${escapeHtml(rec.tag)}</span></div>` +
     `<button class="del" type="button" title="${escapeHtml(tr('删除'))}" aria-label="${escapeHtml(tr('删除'))}" data-url="${escapeHtml(rec.url)}">×</button>` +
     `<div class="info"><div class="name" title="${name}">${name}</div>` +

@@ -112,12 +112,27 @@ function subscribe() {
   });
 }
 
+// The build's values; a row without one stays out of the box, and only a web address is a link.
+function fillAbout(about) {
+  about = about && typeof about === 'object' ? about : {};
+  const version = str(about.version);
+  $('aboutVersion').textContent = version ? 'v' + version : '';
+  $('aboutVersionRow').hidden = !version;
+  const filing = str(about.filingNumber);
+  $('aboutFiling').textContent = filing;
+  $('aboutFilingRow').hidden = !filing;
+  const url = str(about.homepage);
+  const web = /^https?:\/\/\S+$/i.test(url);
+  const link = $('aboutLink');
+  link.textContent = web ? url : '';
+  if (web) link.href = url;
+  else link.removeAttribute('href');
+  $('aboutDownload').hidden = !web;
+}
+
 function fillProductData() {
   $('aboutLabel').textContent = PRODUCT.label;
-  $('aboutFiling').textContent = PRODUCT.filingNumber;
-  const link = $('aboutLink');
-  link.textContent = PRODUCT.downloadUrl;
-  if (/^https?:\/\//i.test(PRODUCT.downloadUrl)) link.href = PRODUCT.downloadUrl;
+  bridgeCall('GetAbout').then(fillAbout, () => fillAbout({}));
 }
 
 fillProductData();

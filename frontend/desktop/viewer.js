@@ -1,4 +1,5 @@
-// The media viewer: pictures zoomed and dragged, videos played, stepping through the grid.
+// The media viewer: pictures zoomed and dragged, videos played, PDFs in the web view's own viewer,
+// text as text, any other file as its tile with a way to open it; stepping through the grid.
 'use strict';
 
 // ---------- media viewer ----------
@@ -71,6 +72,117 @@ function stopLbVideo() {
   v.style.display = 'none';
 }
 
+// The text preview reads this much of the file at most.
+const LB_TEXT_BYTES = 256 * 1024;
+// A PDF is read whole into the page for its viewer; a larger one opens in its application instead.
+const LB_PDF_MAX_BYTES = 64 * 1024 * 1024;
+let lbDocSeq = 0; // the fetch still wanted; a later open or close drops an older answer
+let lbPdfUrl = ''; // the blob the frame shows, released when it goes
+
+// Hides the frame, the text and the file tile, and drops what they hold.
+function hideLbDocs() {
+  lbDocSeq++;
+  const frame = $('lbFrame');
+  if (frame.style.display !== 'none') {
+    frame.removeAttribute('src');
+    frame.style.display = 'none';
+  }
+  if (lbPdfUrl) URL.revokeObjectURL(lbPdfUrl);
+  lbPdfUrl = '';
+  $('lbText').textContent = '';
+  $('lbText').style.display = 'none';
+  $('lbTextCut').hidden = true;
+  $('lbFile').style.display = 'none';
+}
+
+function hideLbMedia() {
+  const img = $('lbImg');
+  img.style.display = 'none';
+  img.onload = null;
+  img.onerror = null;
+  img.removeAttribute('src');
+  img.style.transform = '';
+  $('lbOriginal').hidden = true;
+  stopLbVideo();
+}
+
+// Name, type tile and "open with the default application" for a file the viewer cannot show.
+function showLbFile(rec) {
+  lbMode = 'file';
+  hideLbMedia();
+  hideLbDocs();
+  const name = str(rec.filename) || displayName(rec);
+  const kind = recKind(rec);
+  const tile = $('lbFileTile');
+  tile.className = 'ft k-' + (kind === 'video' ? 'other' : kind);
+  tile.textContent = extLabel(name);
+  $('lbFileName').textContent = displayName(rec);
+  $('lbOpen').onclick = (e) => {
+    e.stopPropagation();
+    bridgeCall('OpenFile', str(rec.url)).then(
+      () => toast(tr('已打开：{}', displayName(rec))),
+      (err) => toast(errText(err) ? tr('打开失败: {}', errText(err)) : tr('打开失败')),
+    );
+  };
+  $('lbFile').style.display = '';
+  setZoomControlsShown(false);
+}
+
+// The web view's PDF viewer draws a PDF handed over as a blob, not one fetched from the server
+// (WebKitGTK shows an empty viewer for that): the file is read first, typed as PDF whatever it holds.
+function showLbPdf(rec, src) {
+  lbMode = 'pdf';
+  hideLbMedia();
+  hideLbDocs();
+  const seq = lbDocSeq;
+  setZoomControlsShown(false);
+  fetch(src)
+    .then((res) => {
+      if (!res.ok) throw new Error(String(res.status));
+      return res.blob();
+    })
+    .then((blob) => {
+      if (seq !== lbDocSeq) return;
+      const frame = $('lbFrame');
+      lbPdfUrl = URL.createObjectURL(new Blob([blob], { type: 'application/pdf' }));
+      frame.src = lbPdfUrl;
+      frame.style.display = '';
+    })
+    .catch(() => {
+      if (seq === lbDocSeq) showLbFile(rec);
+    });
+}
+
+// The file's first LB_TEXT_BYTES as UTF-8 (a bad or cut sequence becomes U+FFFD), or its tile
+// when it cannot be read.
+function showLbText(rec, src) {
+  lbMode = 'text';
+  hideLbMedia();
+  hideLbDocs();
+  const seq = lbDocSeq;
+  const pre = $('lbText');
+  pre.style.display = '';
+  setZoomControlsShown(false);
+  fetch(src, { headers: { Range: `bytes=0-${LB_TEXT_BYTES - 1}` } })
+    .then((res) => {
+      if (!res.ok) throw new Error(String(res.status));
+      const total = /\/(\d+)$/.exec(res.headers.get('Content-Range') || '');
+      return res.arrayBuffer().then((buf) => ({ buf, total: total ? Number(total[1]) : buf.byteLength }));
+    })
+    .then(({ buf, total }) => {
+      if (seq !== lbDocSeq) return;
+      const cut = total > LB_TEXT_BYTES || buf.byteLength > LB_TEXT_BYTES;
+      const bytes = new Uint8Array(buf, 0, Math.min(buf.byteLength, LB_TEXT_BYTES));
+      // Streaming leaves out a character the cut split in two instead of showing it as U+FFFD.
+      pre.textContent = new TextDecoder('utf-8').decode(bytes, { stream: cut });
+      pre.scrollTop = 0;
+      $('lbTextCut').hidden = !cut;
+    })
+    .catch(() => {
+      if (seq === lbDocSeq) showLbFile(rec);
+    });
+}
+
 function openLightbox(rec, index) {
   rec = rec && typeof rec === 'object' ? rec : {};
   const img = $('lbImg');
@@ -82,7 +194,15 @@ function openLightbox(rec, index) {
   applyLbTransform();
   updateLbCount();
   const src = mediaUrl(str(rec.url));
-  if (rec.isVideo === true) {
+  const kind = recKind(rec);
+  if (kind === 'pdf' && navigator.pdfViewerEnabled === true && !(Number(rec.size) > LB_PDF_MAX_BYTES)) {
+    showLbPdf(rec, src);
+  } else if (kind === 'text') {
+    showLbText(rec, src);
+  } else if (kind !== 'picture' && kind !== 'video') {
+    showLbFile(rec);
+  } else if (rec.isVideo === true) {
+    hideLbDocs();
     lbMode = 'video';
     img.style.display = 'none';
     img.onerror = null;
@@ -95,6 +215,7 @@ function openLightbox(rec, index) {
     v.load();
     setZoomControlsShown(false);
   } else {
+    hideLbDocs();
     lbMode = 'image';
     stopLbVideo();
     img.style.display = '';
@@ -107,11 +228,12 @@ function openLightbox(rec, index) {
     original.hidden = !preview;
     original.onclick = () => {
       original.hidden = true;
-      img.onerror = null;
+      img.onerror = () => showLbFile(rec);
       img.classList.add('loading');
       img.src = src;
     };
-    img.onerror = preview ? () => original.onclick() : null;
+    // A picture the web view cannot draw, with no preview to fall back on: its tile instead.
+    img.onerror = preview ? () => original.onclick() : () => showLbFile(rec);
     img.src = preview || src;
     if (img.complete && img.naturalWidth) fitImageToWindow();
     setZoomControlsShown(true);
@@ -135,6 +257,7 @@ function closeLightbox() {
   img.style.display = 'none';
   img.style.transform = '';
   stopLbVideo();
+  hideLbDocs();
   lbScale = 1;
   lbX = 0;
   lbY = 0;

@@ -2,6 +2,8 @@
 #include "app/app.hpp"
 #include "app/doctor.hpp"
 #include "app/open_log.hpp"
+#include "app/open_received.hpp"
+#include "core/app_info.hpp"
 #include "core/launch.hpp"
 #include "files/delete_file.hpp"
 #include "net/local_address.hpp"
@@ -38,6 +40,15 @@ BridgeTable App::bridgeTable() {
        [this](const Args& v) {
          return fromStatus(
              deleteReceivedFile(v[0], uploadDir_.load(), files_, log_, service_.inbox.folders()));
+       }},
+      {"OpenFile", 1,
+       [this](const Args& v) { return fromStatus(openReceivedFile(v[0], uploadDir_.load())); }},
+      // The About box: what the build says; an empty value is a row the box leaves out.
+      {"GetAbout", 0,
+       [](const Args&) -> Result<Json> {
+         return Json{{"version", app_info::kVersion},
+                     {"homepage", app_info::kHomepageUrl},
+                     {"filingNumber", app_info::kFilingNumber}};
        }},
       {"OpenUploadDir", 0, [this](const Args&) { return fromStatus(openUploadDir()); }},
       {"ChooseUploadDir", 0, [this](const Args&) { return chooseUploadDir(); }},

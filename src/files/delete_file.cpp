@@ -8,13 +8,11 @@
 
 #include "core/beneath.hpp"
 #include "core/platform.hpp"
-#include "files/naming.hpp"
+#include "files/received_path.hpp"
 
 namespace qv {
 
 namespace {
-
-constexpr std::string_view kNotReceived = "not a received file";
 
 // Unlinks the regular file `rel` ("tag/name") inside `uploadDir`. No link below the upload folder
 // is followed on the way, and nothing but a regular file is removed.
@@ -35,7 +33,7 @@ Status removeInside(const std::string& uploadDir, const std::string& rel, const 
   struct stat st {};
   if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return Error::fromErrno("remove " + fullPath, errno);
-  if (!S_ISREG(st.st_mode)) return Error{std::string(kNotReceived), {}};
+  if (!S_ISREG(st.st_mode)) return Error{std::string(kNotReceivedFile), {}};
   // A delete answered as done must not come back after a power cut.
   if (::unlinkat(parent->get(), name.c_str(), 0) != 0) return Error::fromErrno("remove " + fullPath, errno);
   return folders.sync(parent->get());
@@ -45,19 +43,10 @@ Status removeInside(const std::string& uploadDir, const std::string& rel, const 
 
 Status deleteReceivedFile(std::string_view url, const std::string& uploadDir, RecentFiles& files, Log& log,
                           FolderSync& folders) {
-  Result<std::string> rel = relativeUploadPath(url, uploadDir);
-  if (!rel) return rel.error();
-  const std::string fullPath = platform::joinClean(uploadDir, *rel);
-
-  // The path below the upload folder, without ".." (the check above proved it lies inside).
-  const Result<std::string> absDir = platform::absolutePath(uploadDir);
-  const Result<std::string> absFull = platform::absolutePath(fullPath);
-  if (!absDir || !absFull) return Error{"path escapes upload dir", {}};
-  const std::size_t skip = absDir->back() == '/' ? absDir->size() : absDir->size() + 1;
-  const std::string below = absFull->substr(skip);
-  // Checked on the path with ".." resolved: "t/../.quorvane-tus/x.info" is the staging folder's.
-  if (uploadPathKind(below) != UploadPathKind::receivedFile) return Error{std::string(kNotReceived), {}};
-  if (Status removed = removeInside(*absDir, below, fullPath, folders); !removed) return removed;
+  Result<ReceivedPath> place = receivedPathOf(url, uploadDir);
+  if (!place) return place.error();
+  const std::string fullPath = platform::joinClean(uploadDir, place->below);
+  if (Status removed = removeInside(place->folder, place->below, fullPath, folders); !removed) return removed;
 
   files.removeFirst(url, [&](const FileRecord& r) { log.printf("删除文件: name={}", r.originalName); });
   return {};

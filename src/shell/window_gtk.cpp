@@ -282,7 +282,9 @@ gboolean GtkNativeWindow::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string target = uri != nullptr ? uri : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && target.starts_with(self->origin_))
+  // The page's own blobs too: the viewer hands a PDF to the web view's PDF viewer as one.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (target.starts_with(self->origin_) || target.starts_with("blob:" + self->origin_)))
     return FALSE;
   // Links leaving the page (the About dialog's download address) go to the desktop's browser; only
   // web addresses are handed over, never local files.

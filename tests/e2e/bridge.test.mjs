@@ -3,7 +3,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { hostname, networkInterfaces } from 'node:os';
 import { join } from 'node:path';
 import { startApp, makeHome, canConnect, launchBrowser, LOG_NAME } from './lib/app.mjs';
@@ -87,6 +87,41 @@ describe('bound methods', () => {
     assert.deepEqual(await ui.call('DeleteFile', '/files/默认/old.txt'), { ok: null });
     assert.equal(existsSync(join(app.uploadDir, '默认', 'old.txt')), false);
     assert.deepEqual(await ui.call('GetFiles'), { ok: [] });
+  });
+
+  test('OpenFile hands only a received file inside the folder to the opener, reached through no link', async () => {
+    const dir = app.uploadDir;
+    writeFileSync(join(dir, '默认', 'doc one.pdf'), '%PDF-1.4');
+    symlinkSync('/etc/hostname', join(dir, '默认', 'link.txt'));
+    mkdirSync(join(dir, 'outside-target'), { recursive: true });
+    writeFileSync(join(dir, 'outside-target', 'x.txt'), 'x');
+    symlinkSync(join(dir, 'outside-target'), join(dir, 'linked'));
+    const before = existsSync(opened) ? readFileSync(opened, 'utf8') : '';
+    const refused = [
+      ['/api/x', 'invalid path'],
+      ['/files/../x', 'path escapes upload dir'],
+      ['/files/默认/../../x.txt', 'path escapes upload dir'],
+      ['/files/.quorvane-tus/a.info', 'not a received file'],
+      ['/files/默认', 'not a received file'],
+      ['/files/默认/link.txt', /^(path escapes upload dir|not a received file)$/],
+      ['/files/linked/x.txt', 'path escapes upload dir'],
+      ['/files/默认/none.txt', /none\.txt: No such file or directory$/],
+    ];
+    for (const [url, why] of refused) {
+      const { error } = await ui.call('OpenFile', url);
+      if (typeof why === 'string') assert.equal(error, why, url);
+      else assert.match(error ?? '', why, url);
+    }
+    assert.equal(existsSync(opened) ? readFileSync(opened, 'utf8') : '', before, 'nothing refused reached the opener');
+    assert.deepEqual(await ui.call('OpenFile', '/files/默认/doc one.pdf'), { ok: null });
+    await waitForFile(opened, before.trim().split('\n').filter(Boolean).length + 1);
+    assert.equal(readFileSync(opened, 'utf8').trim().split('\n').at(-1), join(dir, '默认', 'doc one.pdf'));
+  });
+
+  test('GetAbout answers the build\'s version, address and registration number', async () => {
+    assert.deepEqual(await ui.call('GetAbout'), {
+      ok: { version: '1.0.0', homepage: 'https://github.com/quorvane/Quorvane', filingNumber: '' },
+    });
   });
 
   test('headless there is no folder dialog; a missing folder fails before any dialog', async () => {

@@ -71,6 +71,9 @@ async function upload(app, name, bytes, tag) {
 }
 
 const cardCount = (page) => page.locator('#fileGrid .card').count();
+// The About box's shown rows, each as its texts.
+const aboutRows = (page) => page.locator('#aboutMask .row').evaluateAll((els) => els.filter((e) => !e.hidden)
+  .map((e) => e.innerText.split('\n').map((s) => s.trim()).filter(Boolean)));
 
 describe('side panel and refresh', () => {
   afterEach(closePages);
@@ -221,13 +224,10 @@ describe('side panel and refresh', () => {
     await page.click('#btnAboutTop');
     assert.equal(await visible(page, mask), true);
     assert.equal(await text(page, '#aboutTitle'), 'Quorvane');
-    const rows = await page.locator('#aboutMask .row').evaluateAll((els) => els.map((e) => e.innerText.split('\n').map((s) => s.trim()).filter(Boolean)));
-    assert.deepEqual(rows[0], ['版本', 'v1.0.0']);
-    assert.equal(rows[1][0], '备案号');
-    assert.equal(rows[2][0], '下载地址');
+    // The build's values; no registration number in this build, so no row for it.
+    assert.deepEqual(await aboutRows(page), [['版本', 'v1.0.0'], ['下载地址', 'https://github.com/quorvane/Quorvane']]);
     const link = await page.locator('#aboutDownload a').evaluate((a) => ({ href: a.href, target: a.target, text: a.textContent }));
-    assert.equal(link.target, '_blank');
-    assert.match(link.href, /^https?:\/\//);
+    assert.deepEqual(link, { href: 'https://github.com/quorvane/Quorvane', target: '_blank', text: 'https://github.com/quorvane/Quorvane' });
     assert.match(await text(page, '#aboutMask .about-sub'), / · 局域网文件传输$/);
     assert.equal(await text(page, '#aboutMask .note'), '纯局域网工具 · 数据不上传云端。');
 
@@ -786,6 +786,120 @@ describe('media viewer', () => {
   });
 });
 
+describe('viewer for files that are no picture or video', () => {
+  after(closePages);
+  let app;
+  let page;
+  let opener;
+  const LIMIT = 256 * 1024;
+  const shown = (id) => page.evaluate((i) => { const e = document.getElementById(i); return !e.hidden && getComputedStyle(e).display !== 'none'; }, id);
+  const zoomShown = () => page.evaluate(() => ['lbZoomOut', 'lbPct', 'lbZoomIn', 'lbReset'].some((id) => document.getElementById(id).offsetParent !== null));
+  const urlOf = (name) => page.evaluate((n) => gridFiles.find((r) => r.originalName === n).url, name);
+  const openCard = async (name) => {
+    const i = await page.evaluate((n) => gridFiles.findIndex((r) => r.originalName === n), name);
+    assert.ok(i >= 0, name);
+    await page.locator('#fileGrid .thumb').nth(i).click();
+  };
+
+  before(async () => {
+    const home = mkdtempSync(join(tmpdir(), 'qv-page-'));
+    const bin = join(home, 'bin');
+    mkdirSync(bin);
+    const log = join(home, 'opened.txt');
+    writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+    chmodSync(join(bin, 'xdg-open'), 0o755);
+    opener = () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : []);
+    app = await start({ home, env: { PATH: `${bin}:${process.env.PATH}` } });
+    // Past the limit, with a character the cut splits in two; a small one with a byte that is no UTF-8.
+    await upload(app, 'big.txt', Buffer.concat([Buffer.alloc(LIMIT - 1, 'a'), Buffer.from('中 after the cut')]));
+    await upload(app, 'small.txt', Buffer.concat([Buffer.from('héllo '), Buffer.from([0xff]), Buffer.from(' 中文\n')]));
+    await upload(app, 'report.pdf', Buffer.from('%PDF-1.4\n%%EOF\n'));
+    await upload(app, 'data.qvz', Buffer.from('x'));
+    page = await openPage(app);
+    await waitFor(async () => (await cardCount(page)) === 4, 10000, 'the cards');
+  });
+
+  test('grid cards of other files are type tiles from the start, loading nothing', async () => {
+    const tiles = await page.evaluate(() => [...document.querySelectorAll('#fileGrid .thumb')].map((t) =>
+      [t.classList.contains('broken'), t.querySelector('img') !== null, t.querySelector('.ph').className, t.querySelector('.ph').textContent]));
+    assert.deepEqual(tiles, [
+      [true, false, 'ph k-other', 'QVZ'],
+      [true, false, 'ph k-pdf', 'PDF'],
+      [true, false, 'ph k-text', 'TXT'],
+      [true, false, 'ph k-text', 'TXT'],
+    ]);
+  });
+
+  test('text shows as text: UTF-8 with replacement, the first 256 KB through one range request', async () => {
+    const ranges = [];
+    page.on('request', (r) => { if (r.url().includes('/files/')) ranges.push([decodeURI(new URL(r.url()).pathname), r.headers().range]); });
+    await openCard('small.txt');
+    await waitFor(() => page.evaluate(() => document.getElementById('lbText').textContent !== ''), 5000, 'the text');
+    assert.equal(await page.evaluate(() => document.getElementById('lbText').textContent), 'héllo \uFFFD 中文\n');
+    assert.deepEqual([await shown('lbText'), await shown('lbTextCut'), await shown('lbFile'), await shown('lbImg'), await zoomShown()], [true, false, false, false, false]);
+    await page.keyboard.press('Escape');
+
+    await openCard('big.txt');
+    await waitFor(() => page.evaluate(() => document.getElementById('lbText').textContent !== ''), 5000, 'the big text');
+    const big = await page.evaluate(() => document.getElementById('lbText').textContent);
+    assert.equal(big, 'a'.repeat(LIMIT - 1), 'cut at 256 KB, the split character left out');
+    assert.equal(await shown('lbTextCut'), true);
+    assert.equal(await text(page, '#lbTextCut'), '只显示文件的前 256 KB');
+    assert.deepEqual(ranges, [[await urlOf('small.txt'), `bytes=0-${LIMIT - 1}`], [await urlOf('big.txt'), `bytes=0-${LIMIT - 1}`]]);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.evaluate(() => document.getElementById('lbText').textContent), '', 'closing drops the text');
+  });
+
+  test('an unknown type shows its name, tile and "用默认程序打开", which opens it through the program', async () => {
+    await openCard('data.qvz');
+    assert.deepEqual([await shown('lbFile'), await shown('lbText'), await shown('lbImg'), await shown('lbVideo'), await zoomShown()], [true, false, false, false, false]);
+    assert.deepEqual(await page.evaluate(() => [lbFileTile.className, lbFileTile.textContent, lbFileName.textContent, lbOpen.textContent]),
+      ['ft k-other', 'QVZ', 'data.qvz', '用默认程序打开']);
+    await page.click('#lbOpen');
+    await waitToast(page, '已打开：data.qvz');
+    assert.equal(await isLbOpenNow(), true, 'the button does not close the viewer');
+    const url = await urlOf('data.qvz');
+    assert.deepEqual(page.calls.filter((c) => c[0] === 'OpenFile'), [['OpenFile', url]]);
+    await waitFor(() => opener().length === 1, 5000, 'the opener');
+    assert.deepEqual(opener(), [join(app.uploadDir, url.slice('/files/'.length))]);
+    // A refusal reaches the user as a toast.
+    await page.route('**/_bridge/call/OpenFile', (route) => route.fulfill({ json: { error: 'not a received file' } }));
+    await page.click('#lbOpen');
+    await waitToast(page, '打开失败: not a received file');
+    await page.unroute('**/_bridge/call/OpenFile');
+    await page.keyboard.press('Escape');
+  });
+
+  test('a PDF opens in the web view\'s own viewer where there is one, else as its tile', async () => {
+    const hasViewer = await page.evaluate(() => navigator.pdfViewerEnabled === true);
+    await openCard('report.pdf');
+    if (hasViewer) {
+      // Handed to the viewer as a blob of the file's bytes.
+      await waitFor(() => shown('lbFrame'), 5000, 'the PDF frame');
+      const src = await page.getAttribute('#lbFrame', 'src');
+      assert.match(src, /^blob:/);
+      assert.equal(await page.evaluate((u) => fetch(u).then((r) => r.text()), src), '%PDF-1.4\n%%EOF\n');
+    } else {
+      assert.equal(await shown('lbFrame'), false);
+    }
+    await page.keyboard.press('Escape');
+    assert.equal(await page.getAttribute('#lbFrame', 'src'), null, 'closing unloads the frame');
+    // Without a PDF viewer: no empty frame, the tile and the button instead.
+    await page.evaluate(() => Object.defineProperty(navigator, 'pdfViewerEnabled', { get: () => false, configurable: true }));
+    await openCard('report.pdf');
+    assert.deepEqual([await shown('lbFrame'), await shown('lbFile'), await zoomShown()], [false, true, false]);
+    assert.deepEqual(await page.evaluate(() => [lbFileTile.className, lbFileTile.textContent]), ['ft k-pdf', 'PDF']);
+    // Stepping on to a picture-free neighbour and back keeps one part shown at a time.
+    await page.keyboard.press('ArrowRight');
+    await waitFor(() => shown('lbText'), 5000, 'the next file, a text');
+    assert.equal(await shown('lbFile'), false);
+    await page.keyboard.press('Escape');
+    assert.deepEqual(page.errors, []);
+  });
+
+  const isLbOpenNow = () => page.evaluate(() => isLbOpen());
+});
+
 describe('page functions and edge cases (stand-in bridge)', () => {
   afterEach(closePages);
   let server;
@@ -828,6 +942,23 @@ describe('page functions and edge cases (stand-in bridge)', () => {
     assert.deepEqual(r.media, ['', 'HTTPS://h/x y', 'http://h/#', '/files/a%20%23.png', 'httpx/a%20b']);
   });
 
+  test('About box: rows only for the values the build gave, a link only for a web address', async () => {
+    const cases = [
+      [{ version: '1.2.3', homepage: 'https://example.org/q', filingNumber: '沪ICP备1号' },
+        [['版本', 'v1.2.3'], ['备案号', '沪ICP备1号'], ['下载地址', 'https://example.org/q']]],
+      [{ version: '1.2.3', homepage: '', filingNumber: '' }, [['版本', 'v1.2.3']]],
+      [{ version: '1.2.3', homepage: 'javascript:alert(1)', filingNumber: '' }, [['版本', 'v1.2.3']]],
+      [null, []],
+    ];
+    for (const [about, rows] of cases) {
+      const page = await stubPage({ GetServerInfo: () => ({}), GetFiles: () => [], GetClients: () => [], GetAbout: () => about });
+      await page.click('#btnAboutTop');
+      await waitFor(async () => JSON.stringify(await aboutRows(page)) === JSON.stringify(rows), 5000, JSON.stringify(about));
+      assert.equal(await page.getAttribute('#aboutLink', 'href'), rows.some((r) => r[0] === '下载地址') ? about.homepage : null);
+      assert.deepEqual(page.errors, []);
+    }
+  });
+
   test('records with missing fields show empty texts; missing host name shows the default', async () => {
     const odd = `"'><img src=x onerror=window.pwned=1>&amp;`;
     const page = await stubPage({
@@ -848,7 +979,9 @@ describe('page functions and edge cases (stand-in bridge)', () => {
     assert.equal(await last.locator('.del').getAttribute('data-url'), odd);
     assert.equal(await page.locator('#fileGrid .info img, #fileGrid .tag img').count(), 0);
     assert.equal(await page.evaluate(() => window.pwned), undefined);
-    await waitFor(() => page.locator('#fileGrid img').nth(2).evaluate((i) => i.naturalWidth === 10), 5000, 'the thumbnail');
+    // Only the record whose URL names a picture gets one; the rest are type tiles.
+    assert.equal(await page.locator('#fileGrid img').count(), 1);
+    await waitFor(() => page.locator('#fileGrid .card').nth(2).locator('img').evaluate((i) => i.naturalWidth === 10), 5000, 'the thumbnail');
     assert.equal(await text(page, '#svcStatusText'), '服务运行中');
     assert.deepEqual(page.errors, []);
   });

@@ -123,7 +123,8 @@ test('/qrcode is a 256-pixel two-colour PNG holding the server URL', async () =>
 });
 
 test('the page in Chromium: texts, escaping, sizes, thumbnails, pictures and buttons', async () => {
-  const context = await browser.newContext({ viewport: { width: 1000, height: 900 } });
+  // A Chinese browser: the page follows Accept-Language, and Chromium asks for English by default.
+  const context = await browser.newContext({ viewport: { width: 1000, height: 900 }, locale: 'zh-CN' });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.base });
   // The page's own clock stands still here, so its timed reload cannot cut into the checks.
   await context.clock.install();
@@ -222,5 +223,47 @@ test('the page reloads itself 8000 ms after it loaded', async () => {
     assert.equal(new URL(page.url()).pathname + new URL(page.url()).search, '/status?from=test');
   } finally {
     await context.close();
+  }
+});
+
+// Files browsers cannot draw: a PDF, a text file, an unknown type and a HEIC with no thumbnail
+// (its bytes decode as nothing) are type tiles; only the picture loads, and no <img> is broken.
+test('every file shows: type tiles for what is no picture, no broken image', async () => {
+  const home = makeHome();
+  const dir = join(home, 'Quorvane', '默认');
+  mkdirSync(dir, { recursive: true });
+  const files = [['photo.png', makePng(40, 30)], ['doc.pdf', '%PDF-1.4\n'], ['notes.txt', 'hello\n'],
+    ['data.qvz', 'x'], ['broken.heic', 'not a picture']];
+  files.forEach(([name, bytes], i) => {
+    writeFileSync(join(dir, name), bytes);
+    utimesSync(join(dir, name), T0 + i, T0 + i);
+  });
+  const other = await startApp({ home, env: { TZ: 'UTC' } });
+  const context = await browser.newContext({ viewport: { width: 1000, height: 900 } });
+  await context.clock.install();
+  await context.clock.pauseAt(Date.now() + 1000);
+  const page = await context.newPage();
+  const requests = [];
+  page.on('request', (r) => requests.push(decodeURI(new URL(r.url()).pathname)));
+  try {
+    await page.goto(`${other.base}/`);
+    await waitFor(() => page.evaluate(() => [...document.images].every((i) => i.complete) &&
+      document.querySelectorAll('.thumb.file').length === 4), 10000, 'the tiles');
+    const images = await page.evaluate(() => [...document.images].map((i) => [i.getAttribute('src').slice(0, 20), i.naturalWidth]));
+    assert.ok(images.every(([, w]) => w > 0), JSON.stringify(images));
+    assert.deepEqual(images.slice(3).map(([src, w]) => [src, w]), [['/files/默认/photo.png', 40]]);
+    const tiles = await page.evaluate(() => [...document.querySelectorAll('.thumb.file')].map((t) => [t.className, t.textContent]));
+    assert.deepEqual(tiles, [
+      ['thumb file k-picture', 'HEIC'],
+      ['thumb file k-other', 'QVZ'],
+      ['thumb file k-text', 'TXT'],
+      ['thumb file k-pdf', 'PDF'],
+    ]);
+    for (const name of ['doc.pdf', 'notes.txt', 'data.qvz']) assert.ok(!requests.includes(`/files/默认/${name}`), name);
+    await page.screenshot({ path: join(artifactsDir(), 'status_page_types.png'), fullPage: true });
+  } finally {
+    await context.close();
+    await other.stop();
+    other.cleanup();
   }
 });

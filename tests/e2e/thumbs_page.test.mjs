@@ -150,8 +150,18 @@ test('the desktop page: the grid downloads thumbnails and draws the HEIC', async
   assert.match(src, /^\/thumbs\/.*\.heic\?w=2048$/);
   assert.ok(await page.isVisible('#lbOriginal'), 'the 原图 button');
   assert.equal(await page.innerText('#lbOriginal'), '原图');
+  const requested = page.waitForRequest((r) => /\/files\/.*\.heic$/.test(decodeURI(r.url())));
   await page.click('#lbOriginal');
-  assert.match(await page.getAttribute('#lbImg', 'src'), /^\/files\/.*\.heic$/);
+  await requested;
+  // The file itself: drawn where the browser can, else (Chromium) its tile and the open button
+  // instead of a broken picture.
+  await page.waitForFunction(() => document.getElementById('lbImg').naturalWidth > 0 ||
+    document.getElementById('lbFile').style.display !== 'none');
+  if (await page.evaluate(() => document.getElementById('lbImg').naturalWidth > 0)) {
+    assert.match(await page.getAttribute('#lbImg', 'src'), /^\/files\/.*\.heic$/);
+  } else {
+    assert.equal(await page.innerText('#lbOpen'), '用默认程序打开');
+  }
   assert.ok(!(await page.isVisible('#lbOriginal')));
   // A JPEG opens as itself.
   await page.keyboard.press('ArrowRight');

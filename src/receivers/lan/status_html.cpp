@@ -10,6 +10,8 @@
 
 #include "core/base64.hpp"
 #include "core/embedded_files.hpp"
+#include "core/file_kind.hpp"
+#include "core/page_text.hpp"
 #include "core/timefmt.hpp"
 #include "files/naming.hpp"
 #include "http/escape.hpp"
@@ -71,10 +73,20 @@ std::optional<std::string> thumbUrl(const FileRecord& f) {
          });
 }
 
+// A file that is neither picture nor video: its extension on its kind's colour, nothing to load.
+void appendTypeTile(std::string& out, const FileRecord& f, FileKind kind) {
+  const std::string ext = fileExtensionLabel(f.filename.empty() ? f.originalName : f.filename);
+  out += fmt::format(R"(<div class="thumb file k-{}"><span>{}</span></div>)", fileKindName(kind),
+                     http::htmlEscape(ext));
+}
+
 void appendFileTile(std::string& out, const FileRecord& f) {
   out += R"(<div class="tile">)";
   const std::optional<std::string> thumb = thumbUrl(f);
-  if (f.isVideo) {
+  const FileKind kind = fileKindOfName(f.filename.empty() ? f.originalName : f.filename);
+  if (!f.isVideo && kind != FileKind::picture) {
+    appendTypeTile(out, f, kind);
+  } else if (f.isVideo) {
     // Only the poster, as the tile's background: the video itself is never fetched by this page.
     out += R"(<div class="thumb video")";
     if (thumb) out += fmt::format(R"x( style="background-image:url('{}?w=320')")x", *thumb);
@@ -100,10 +112,10 @@ void appendClientTile(std::string& out, const ClientInfo& c) {
 
 }  // namespace
 
-std::string renderStatusHTML(const StatusPageData& status) {
+std::string renderStatusHTML(const StatusPageData& status, const Language& lang) {
   std::string files;
   if (status.files.empty()) {
-    files = R"(<div class="empty">还没有文件，用小程序传一张试试</div>)";
+    files = fmt::format(R"(<div class="empty">{}</div>)", lang.tr("还没有文件，用小程序传一张试试"));
   } else {
     files = "<div class=\"grid\">\n";
     for (const FileRecord& f : status.files) appendFileTile(files, f);
@@ -111,7 +123,7 @@ std::string renderStatusHTML(const StatusPageData& status) {
   }
   std::string clients;
   if (status.clients.empty()) {
-    clients = R"(<div class="empty small">暂无</div>)";
+    clients = fmt::format(R"(<div class="empty small">{}</div>)", lang.tr("暂无"));
   } else {
     clients = "<div class=\"grid\">\n";
     for (const ClientInfo& c : status.clients) appendClientTile(clients, c);
@@ -123,11 +135,12 @@ std::string renderStatusHTML(const StatusPageData& status) {
   const std::string url = http::htmlEscape(status.url);
   const std::string fileCount = std::to_string(status.files.size());
   // Styled in place: the stylesheet, written into every page, stays as it was for a page not paused.
-  const std::string_view ready = status.paused
-                                     ? R"(<div class="ready" style="color:#FBBF24">已暂停接收</div>)"
-                                     : R"(<div class="ready">服务已就绪</div>)";
+  const std::string ready =
+      status.paused
+          ? fmt::format(R"(<div class="ready" style="color:#FBBF24">{}</div>)", lang.tr("已暂停接收"))
+          : fmt::format(R"(<div class="ready">{}</div>)", lang.tr("服务已就绪"));
 
-  const std::string_view page = embeddedFile(kTemplate);
+  const std::string_view page = localizedPage(kTemplate, lang);
   std::string out;
   out.reserve(page.size() + logoBase64().size() + miniProgramBase64().size() + files.size() + clients.size() +
               ready.size() + dir.size() + 2 * url.size());

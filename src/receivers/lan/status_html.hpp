@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/i18n.hpp"
 #include "files/file_record.hpp"
 #include "receivers/client_info.hpp"
 
@@ -19,8 +20,8 @@ struct StatusPageData {
   bool paused = false;  // receiving paused: the ready line says so instead
 };
 
-// The whole HTML document: the template frontend/status/status.html filled in. The two product
-// pictures are inlined as data URLs.
-std::string renderStatusHTML(const StatusPageData& status);
+// The whole HTML document in `lang`: the template frontend/status/status.html filled in. The two
+// product pictures are inlined as data URLs.
+std::string renderStatusHTML(const StatusPageData& status, const Language& lang = sourceLanguage());
 
 }  // namespace qv

@@ -1,5 +1,6 @@
 // "/" and "/status": the self-refreshing status page; every other path the catch-all receives
 // is not found.
+#include "core/i18n.hpp"
 #include "http/routing.hpp"
 #include "net/local_address.hpp"
 #include "receivers/client_registry.hpp"
@@ -21,7 +22,8 @@ http::Handler statusPageHandler(ServiceContext& ctx) {
         .paused = ctx.paused.load(),
     };
     w.headers().set("Content-Type", "text/html; charset=utf-8");
-    w.write(renderStatusHTML(status));
+    w.write(
+        renderStatusHTML(status, languageForAcceptLanguage(r.headers.get("Accept-Language").value_or(""))));
   };
 }
 

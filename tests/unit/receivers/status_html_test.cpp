@@ -79,7 +79,7 @@ TEST_F(StatusHtml, VideoShowsPlaceholderAndNeverItsUrl) {
 }
 
 // Large pictures, HEIC at any size and videos point at their thumbnails; the picture's src stays
-// the file, and small pictures and other files are drawn as before.
+// the file, small pictures are drawn as before, and other files are type tiles with nothing to load.
 TEST_F(StatusHtml, TilesOfferThumbnailsKeepingTheFileAsSrc) {
   const struct {
     const char* stored;
@@ -100,6 +100,9 @@ TEST_F(StatusHtml, TilesOfferThumbnailsKeepingTheFileAsSrc) {
       EXPECT_EQ(page.find("url('" + escaped + "?w=320')") != std::string::npos, c.thumbs) << c.stored;
       EXPECT_EQ(page.find("src=\"/files/"), std::string::npos) << c.stored;
       EXPECT_EQ(count(page, ">VIDEO<"), 1u) << c.stored;
+    } else if (std::string_view(c.stored).ends_with(".txt")) {
+      EXPECT_EQ(page.find("/thumbs/"), std::string::npos) << c.stored;
+      EXPECT_EQ(page.find(f.url), std::string::npos) << c.stored;
     } else {
       EXPECT_EQ(page.find(escaped + "?w=320 320w") != std::string::npos, c.thumbs) << c.stored;
       EXPECT_NE(page.find("<img src=\"" + f.url + "\" loading=\"lazy\""), std::string::npos) << c.stored;
@@ -111,6 +114,51 @@ TEST_F(StatusHtml, TilesOfferThumbnailsKeepingTheFileAsSrc) {
   odd.url = "/files/a')\"<b/1.mp4";
   const std::string page = renderStatusHTML({.files = {odd}});
   EXPECT_NE(page.find("url('/thumbs/a%27%29%22%3Cb/1.mp4?w=320')"), std::string::npos);
+}
+
+// Every file that is neither picture nor video is its extension on its kind's colour: no <img>,
+// no request for it.
+TEST_F(StatusHtml, OtherFilesAreTypeTilesByKind) {
+  const struct {
+    const char* stored;
+    std::string_view tile;
+  } cases[] = {
+      {"a.pdf", R"(<div class="thumb file k-pdf"><span>PDF</span></div>)"},
+      {"b.TXT", R"(<div class="thumb file k-text"><span>TXT</span></div>)"},
+      {"c.docx", R"(<div class="thumb file k-document"><span>DOCX</span></div>)"},
+      {"d.xlsx", R"(<div class="thumb file k-sheet"><span>XLSX</span></div>)"},
+      {"e.pptx", R"(<div class="thumb file k-slides"><span>PPTX</span></div>)"},
+      {"f.tar.gz", R"(<div class="thumb file k-archive"><span>GZ</span></div>)"},
+      {"g.flac", R"(<div class="thumb file k-audio"><span>FLAC</span></div>)"},
+      {"h.qvz", R"(<div class="thumb file k-other"><span>QVZ</span></div>)"},
+      {"noext", R"(<div class="thumb file k-other"><span></span></div>)"},
+      {"i.toolongext", R"(<div class="thumb file k-other"><span></span></div>)"},
+      {"j.<b>", R"(<div class="thumb file k-other"><span>&lt;B&gt;</span></div>)"},
+  };
+  for (const auto& c : cases) {
+    FileRecord f = file("x", 10);
+    f.filename = c.stored;
+    f.url = std::string("/files/默认/") + c.stored;
+    const std::string page = renderStatusHTML({.files = {f}});
+    EXPECT_NE(page.find(std::string(R"(<div class="tile">)") + std::string(c.tile) + R"(<div class="meta">)"),
+              std::string::npos)
+        << c.stored;
+    EXPECT_EQ(count(page, "<img "), 3u) << c.stored;  // the logo and the two codes only
+  }
+}
+
+// Pictures and videos keep their tiles as they were.
+TEST_F(StatusHtml, PictureAndVideoTilesUnchanged) {
+  FileRecord video = file("clip.mp4", 5000, true);
+  video.filename = "1.bin";  // the record says video: that wins over the name
+  video.url = "/files/默认/1.bin";
+  const std::string page = renderStatusHTML({.files = {file("p.jpg", 2048), video}});
+  EXPECT_NE(
+      page.find("<div class=\"tile\"><div class=\"thumb\"><img src=\"/files/默认/1718028800000000000.jpg\" "
+                "loading=\"lazy\" alt=\"\"></div><div class=\"meta\"><span class=\"tag\">默认</span>p.jpg<br>"
+                "14:13:20 · 2 KB</div></div>\n"),
+      std::string::npos);
+  EXPECT_NE(page.find("<div class=\"tile\"><div class=\"thumb video\">VIDEO</div>"), std::string::npos);
 }
 
 TEST_F(StatusHtml, EscapesEveryTextFromOutside) {
@@ -225,6 +273,23 @@ TEST_F(StatusHtml, PausedChangesOnlyTheReadyLine) {
   EXPECT_EQ(paused.find("服务已就绪"), std::string::npos);
   paused.replace(paused.find(pausedLine), pausedLine.size(), readyLine);
   EXPECT_EQ(paused, ready);
+}
+
+// The texts the page's code writes (the notes, the ready line) come from the page's language.
+TEST_F(StatusHtml, CodeTextsFollowTheLanguage) {
+  const Language english("en",
+                         {{"还没有文件，用小程序传一张试试", "No files yet"},
+                          {"暂无", "None"},
+                          {"服务已就绪", "Ready"},
+                          {"已暂停接收", "Paused"}},
+                         "{}");
+  const std::string page = renderStatusHTML({}, english);
+  EXPECT_NE(page.find(R"(<div class="empty">No files yet</div>)"), std::string::npos);
+  EXPECT_NE(page.find(R"(<div class="empty small">None</div>)"), std::string::npos);
+  EXPECT_NE(page.find(R"(<div class="ready">Ready</div>)"), std::string::npos);
+  EXPECT_NE(renderStatusHTML({.paused = true}, english).find(R"(style="color:#FBBF24">Paused</div>)"),
+            std::string::npos);
+  EXPECT_EQ(renderStatusHTML({}, sourceLanguage()), renderStatusHTML({}));
 }
 
 }  // namespace
