@@ -18,7 +18,7 @@ function(qv_catalogues out_var)
     add_custom_command(
       OUTPUT ${json}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/i18n
-      COMMAND ${QV_MSGFMT} --check -o ${mo} ${po}
+      COMMAND ${QV_MSGFMT} --check-format --check-domain -o ${mo} ${po}
       COMMAND qv_catalogue ${mo} ${json}
       DEPENDS ${po} qv_catalogue
       COMMENT "Catalogue ${lang}"
