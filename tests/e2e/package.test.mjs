@@ -131,7 +131,9 @@ test('the Debian package: computed dependencies, lint-clean, and its program run
   }
   const packaged = join(root, 'usr', 'bin', 'quorvane');
   assert.equal(ok(packaged, ['--version']), `quorvane ${version}\n`);
-  assert.match(ok(packaged, ['--help']), /^Usage: quorvane \[OPTION\]\.\.\.\n/);
+  // Its catalogues are inside it: English needs no file beside the program.
+  assert.match(ok(packaged, ['--help'], { LANGUAGE: '', LC_ALL: '', LC_MESSAGES: '', LANG: 'C' }), /^用法: quorvane \[选项\]\.\.\.\n/);
+  assert.match(ok(packaged, ['--help'], { LANGUAGE: '', LC_ALL: '', LANG: 'en_US.UTF-8' }), /^Usage: quorvane \[OPTION\]\.\.\.\n/);
   const unit = readFileSync(join(root, 'usr', 'lib', 'systemd', 'user', 'quorvane.service'), 'utf8');
   assert.match(unit, /^ExecStart=\/usr\/bin\/quorvane --headless$/m);
   checkFirewallFiles(join(root, 'etc', 'ufw', 'applications.d'), join(root, 'usr', 'lib', 'firewalld', 'services'));

@@ -94,7 +94,7 @@ TEST(SendPage, LoadsNothingFromOutside) {
   // The page's own script and the vendored libraries (tus client, hash worker) hold no address of
   // another host (a license comment may name one), load no further script and point devtools at
   // no source map.
-  EXPECT_EQ(scripts.size(), 3u);
+  EXPECT_EQ(scripts.size(), 4u);  // with the shared one that translates the page's own texts
   const std::regex address(R"re(["'`](?:https?|wss?):(?:\\?/){2}\w)re", std::regex::icase);
   for (const std::string& s : scripts) {
     EXPECT_FALSE(std::regex_search(s, address)) << "an address in a script of " << s.size() << " bytes";
