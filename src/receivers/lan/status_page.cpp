@@ -22,6 +22,7 @@ http::Handler statusPageHandler(ServiceContext& ctx) {
         .paused = ctx.paused.load(),
     };
     w.headers().set("Content-Type", "text/html; charset=utf-8");
+    w.headers().set("Vary", "Accept-Language");
     w.write(
         renderStatusHTML(status, languageForAcceptLanguage(r.headers.get("Accept-Language").value_or(""))));
   };
