@@ -37,10 +37,10 @@ deb: deps
 	cd build/release && cpack -B package
 
 # End-to-end files left out of the AddressSanitizer pass: the window test needs a build with the
-# window, the three page tests spend their time in Chromium, not in the program, and the package test
+# window, the four page tests spend their time in Chromium, not in the program, and the package test
 # packages the release build. The short power-cut round (crash_short) runs on the release build only:
 # what it checks is what reached the disk, which the sanitizer does not change.
-ASAN_E2E_SKIP := window|page|status_page|thumbs_page|package
+ASAN_E2E_SKIP := window|page|status_page|thumbs_page|lang_pages|package
 FUZZ_SECONDS ?= 15
 
 test: test-deps
