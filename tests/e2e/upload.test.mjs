@@ -220,7 +220,10 @@ const refused = [
 test('refused uploads: exact reply, nothing stored, nothing listed, no log line', async (t) => {
   const entries = folderEntries();
   const files = await listFiles();
-  const log = app.log();
+  // The earlier uploads' tile pictures may still fail and log meanwhile (slowly, under a sanitizer):
+  // those lines are theirs, not a refusal's.
+  const uploadLines = () => app.log().split('\n').filter((l) => !l.includes(' 缩略图失败: ')).join('\n');
+  const log = uploadLines();
   for (const c of refused) {
     await t.test(c.what, async () => {
       const { status, text } = await c.send();
@@ -228,7 +231,7 @@ test('refused uploads: exact reply, nothing stored, nothing listed, no log line'
       assert.equal(text, c.text);
       assert.deepEqual(folderEntries(), entries);
       assert.equal(await listFiles(), files);
-      assert.equal(app.log(), log);
+      assert.equal(uploadLines(), log);
     });
   }
 });
